@@ -3,10 +3,12 @@
 #include "app/app_paths.h"
 #include "forms/aboutdialog.h"
 #include "forms/quick_reference.h"
+#include "output/safe_file.h"
 #include "ui_mainwindow.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QLabel>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QTimer>
@@ -19,9 +21,9 @@ MainWindow::MainWindow(const StartOptions &options, QWidget *parent)
     : QMainWindow(parent),
       ui(new Ui::MainWindow),
       clock(*options.clock),
-      dumpClock(*options.clock),
-      commandLinePort(options.port)
+      core(*options.clock)
 {
+    core.link.setExtraPort(options.port);
     ui->setupUi(this);
 
     settingsDialog = new QDialog(this);
@@ -37,18 +39,20 @@ MainWindow::MainWindow(const StartOptions &options, QWidget *parent)
     settingsFilePath = appDataFile(QCoreApplication::applicationName() + QStringLiteral(".ini"));
     settingsUi.cb_Comport->installEventFilter(this);
 
-    retryTimer = new QTimer(this);
-    retryTimer->setInterval(3000);
+    serverStatusLabel = new QLabel(this);
+    serverStatusLabel->setObjectName(QStringLiteral("serverStatusLabel"));
+    statusBar()->addPermanentWidget(serverStatusLabel);
+    serverStatusLabel->hide();
 
-    connect(retryTimer, SIGNAL(timeout()), this, SLOT(portTimeoutHandler()));
+    connect(&core.link.retryTimer, SIGNAL(timeout()), this, SLOT(portTimeoutHandler()));
     connect(settingsUi.cb_Comport, SIGNAL(activated(QString)), this, SLOT(openPort(QString)));
     connect(ui->pb_Start, SIGNAL(clicked()), this, SLOT(start()));
     connect(ui->pb_Stop, SIGNAL(clicked()), this, SLOT(stop()));
     connect(ui->cbDebug, SIGNAL(clicked(bool)), this, SLOT(debugOutputChecked(bool)));
     connect(ui->pb_XFit, SIGNAL(clicked()), this, SLOT(xFit()));
     connect(ui->pb_YFit, SIGNAL(clicked()), this, SLOT(yFit()));
-    connect(&serialPort, SIGNAL(readyRead()), this, SLOT(readPort()));
-    connect(&serialPort, SIGNAL(errorOccurred(QSerialPort::SerialPortError)), this,
+    connect(&core.link.port, SIGNAL(readyRead()), this, SLOT(readPort()));
+    connect(&core.link.port, SIGNAL(errorOccurred(QSerialPort::SerialPortError)), this,
             SLOT(portError(QSerialPort::SerialPortError)));
     connect(ui->actionZeige_Plotfenster, SIGNAL(triggered(bool)), ui->widget_Plot, SLOT(setVisible(bool)));
     connect(ui->actionZeige_Log_Einstellungen, SIGNAL(triggered(bool)), ui->groupBox_Log, SLOT(setVisible(bool)));
@@ -58,14 +62,26 @@ MainWindow::MainWindow(const StartOptions &options, QWidget *parent)
     connect(ui->action_ber_Qt, &QAction::triggered, this,
             [this] { QMessageBox::aboutQt(this, tr("Über Qt")); });
     connect(settingsUi.cb_ServerAktiv, SIGNAL(clicked(bool)), this, SLOT(serverStart(bool)));
-    connect(&server, SIGNAL(clientConnected(bool)), ui->cb_ClientConnected, SLOT(setChecked(bool)));
+    connect(&core.server, SIGNAL(clientConnected(bool)), ui->cb_ClientConnected, SLOT(setChecked(bool)));
+    connect(settingsUi.te_ServerInterval, &QLineEdit::textChanged, this,
+            [this](const QString &text) { core.setForwardInterval(text.toInt()); });
+    connect(&core, &ReceptionCore::displayStep, this, &MainWindow::showDisplayStep);
+    connect(&core, &ReceptionCore::dataFrameHandled, this, &MainWindow::followDataFrame);
+    connect(&core.recorder, &CsvRecorder::recordingFailed, this, &MainWindow::reportRecordingError);
+    connect(&core.dump, &FrameDump::writeFailed, this, &MainWindow::reportDumpError);
     connect(ui->actionKurzreferenz, &QAction::triggered, this,
             [this] { QMessageBox::information(this, tr("Kurzreferenz"), quickReferenceText()); });
 
-    settings = new QSettings(settingsFilePath, QSettings::IniFormat);
+    // Reading a FIFO would block the bus until someone writes to it.
+    settingsFileUsable = isRegularOrAbsent(settingsFilePath);
+    if (!settingsFileUsable) {
+        qWarning("Error opening file %s: not a regular file; settings are neither read nor written",
+                 qPrintable(settingsFilePath));
+        statusBar()->showMessage(QStringLiteral("Error opening file"));
+    }
+    settings = new QSettings(settingsFileUsable ? settingsFilePath : QString(), QSettings::IniFormat);
     loadSettings();
 
-    dumpClock.start();
     ui->pb_Stop->setEnabled(false);
 
     keyRangeLower = double(clock.wallMs() / 1000);
@@ -80,6 +96,12 @@ MainWindow::MainWindow(const StartOptions &options, QWidget *parent)
 MainWindow::~MainWindow()
 {
     saveSettings();
+    // The core goes after the window's widgets are let go of: what it still
+    // reports while closing its files has nobody left to show it.
+    for (QObject *source : std::initializer_list<QObject *>{&core, &core.recorder, &core.dump, &core.link,
+                                                            &core.link.port, &core.link.retryTimer})
+        disconnect(source, nullptr, this, nullptr);
+    core.dump.close();
     delete ui;
     delete settings;
 }

@@ -1,18 +1,15 @@
 #pragma once
 
 #include "app/clock.h"
-#include "bus/frame_synchronizer.h"
-#include "bus/measurement.h"
-#include "net/server.h"
+#include "bus/reception_core.h"
 #include "ui_setting.h"
 
-#include <QFile>
 #include <QMainWindow>
 #include <QSerialPort>
 #include <QSettings>
 
 class QCustomPlot;
-class QTimer;
+class QLabel;
 
 namespace Ui {
 class MainWindow;
@@ -32,9 +29,11 @@ struct StartOptions {
     const Clock *clock = &Clock::system();
 };
 
-// The one window. It owns every long-lived object and makes all connections
-// in its constructor; each subsystem's work lives in the subsystem's folder
-// (bus/, link/, output/, net/ mainwindow_*.cpp and app/settings_store.cpp).
+// The window on top of the reception core. It owns the core and makes all
+// connections in its constructor; its slots call into the core, and what the
+// core reports reaches the panel, the plot and the status bar. The window's
+// part of each subsystem lives in the subsystem's folder (mainwindow_*.cpp,
+// and app/settings_store.cpp).
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
@@ -63,19 +62,23 @@ private slots:
 private:
     friend struct MainWindowProbe; // the tests' view of the window's state
 
-    // Data frame handling.
-    void handleDataFrame(const CompletedFrame &frame);
+    // What the core reports at a display step and after every data frame.
+    void showDisplayStep(const DisplayStep &step);
+    void followDataFrame(const Measurement &m, double now);
     // Live value panel.
     void updatePanel(const Measurement &m);
     void showStatistics(const PacketCounters &counters);
     // Plot.
     void addPlotPoints(double now, const Measurement &m);
+    void followValueRange(const Measurement &m);
+    void followTimeRange(double now);
     // Recording.
-    void writeCsvRow(const Measurement &m);
     void showRecordingIdle();
     void reportRecordingError(const QString &message);
     // Frame dump.
-    void dumpFrame(int dumpLabel, const QByteArray &payload, int length);
+    void reportDumpError(const QString &message);
+    // Forwarding server.
+    void showServerStatus();
     // Settings file.
     void loadSettings();
     void saveSettings();
@@ -84,27 +87,17 @@ private:
     QDialog *settingsDialog;
     Ui::Setting settingsUi;
     QSettings *settings = nullptr;
-    QSerialPort serialPort;
-    QFile csvFile;
-    QFile debugFile;
+    // False when something other than a regular file sits at the settings
+    // file's name: it is then neither read nor written.
+    bool settingsFileUsable = true;
     QString settingsFilePath;
     const Clock &clock;
-    ElapsedClock dumpClock;
     qint32 csvFileNumber = 1;
     double keyRangeLower = 0;
     double keyRangeUpper = 0;
     double valueRangeLower = 200.0;
     double valueRangeUpper = -100.0;
-    Server server;
-    QTimer *retryTimer = nullptr;
+    QLabel *serverStatusLabel = nullptr;
 
-    // Bus reception state: one per process, never reset.
-    FrameSynchronizer synchronizer;
-    double nextDisplayTime = 0; // monotonic seconds
-    double nextSendTime = 0;    // monotonic seconds
-
-    // The port named on the command line, and the port the retry re-opens:
-    // the one chosen most recently (at start, the stored one).
-    QString commandLinePort;
-    QString retryPortName;
+    ReceptionCore core;
 };

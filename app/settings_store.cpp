@@ -44,8 +44,8 @@ void MainWindow::loadSettings()
 {
     enumeratePorts();
     const QString storedPort = settings->value(QStringLiteral("System/COMPort"), defaultPortName()).toString();
-    const QString startPort = commandLinePort.isEmpty() ? storedPort : commandLinePort;
-    retryPortName = startPort;
+    const QString startPort = core.link.extra().isEmpty() ? storedPort : core.link.extra();
+    core.link.setRetryName(startPort);
     const int index = settingsUi.cb_Comport->findText(startPort, Qt::MatchExactly | Qt::MatchCaseSensitive);
     if (index >= 0) {
         settingsUi.cb_Comport->setCurrentIndex(index);
@@ -76,6 +76,10 @@ void MainWindow::loadSettings()
 
 void MainWindow::saveSettings()
 {
+    if (!settingsFileUsable) {
+        qWarning("Settings could not be written to %s", qPrintable(settingsFilePath));
+        return;
+    }
     settings->setValue(QStringLiteral("System/COMPort"), settingsUi.cb_Comport->currentText());
     settings->setValue(QStringLiteral("View/Plot"), ui->actionZeige_Plotfenster->isChecked());
     settings->setValue(QStringLiteral("View/Log"), ui->actionZeige_Log_Einstellungen->isChecked());
@@ -89,6 +93,8 @@ void MainWindow::saveSettings()
     settings->setValue(QStringLiteral("Window/Height"), height());
     settings->sync();
     // The window is going away, so the only place left to say it is the log.
-    if (settings->status() != QSettings::NoError)
+    // A format error is what reading a junk file left behind; the file has
+    // been rewritten all the same.
+    if (settings->status() == QSettings::AccessError)
         qWarning("Settings could not be written to %s", qPrintable(settingsFilePath));
 }

@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include "listen_address.h"
+
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -32,8 +34,27 @@ bool Server::listen(const QHostAddress &address, quint16 port)
     return tcpServer->listen(address, port);
 }
 
+bool Server::listenOn(const QString &addressText, quint16 port)
+{
+    const ListenAddress target = resolveListenAddress(addressText);
+    if (target.address.isNull()) {
+        stop();
+        status = QStringLiteral("Server: ") + target.refusal;
+        return false;
+    }
+    if (!listen(target.address, port)) {
+        status = tcpServer->serverError() == QAbstractSocket::AddressInUseError
+                     ? QStringLiteral("Server: Port %1 ist belegt").arg(port)
+                     : QStringLiteral("Server: %1 (%2)").arg(tcpServer->errorString(), hostAndPort(target.address, port));
+        return false;
+    }
+    status = QStringLiteral("Server: ") + hostAndPort(target.address, tcpServer->serverPort());
+    return true;
+}
+
 void Server::stop()
 {
+    status.clear();
     tcpServer->close();
     dropClient();
     connected = false;

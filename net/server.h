@@ -33,6 +33,12 @@ public:
     // so that an edited address or port takes effect. Drops the current client
     // and clears connected whatever the result. Returns whether listening works.
     bool listen(const QHostAddress &address, quint16 port);
+    // Listens on the address the text names (see resolveListenAddress); a
+    // refused text listens nowhere. Either way listenStatus() says what came of it.
+    bool listenOn(const QString &addressText, quint16 port);
+    // Where the server listens, with the port actually in use, or why it does
+    // not; empty while stopped.
+    QString listenStatus() const { return status; }
 
     // Stops listening and drops the current client, if any.
     void stop();
@@ -73,4 +79,5 @@ private:
     bool connected = false;
     ClientCommandReader commands;
     qint64 bytesRead = 0;
+    QString status;
 };

@@ -64,6 +64,35 @@ void MainWindow::yFit()
     ui->customPlot->replot();
 }
 
+// The temperature range follows the collector, with 5 K to spare.
+void MainWindow::followValueRange(const Measurement &m)
+{
+    bool rangeChanged = false;
+    if (m.tsa > valueRangeUpper) {
+        valueRangeUpper = m.tsa + 5;
+        rangeChanged = true;
+    }
+    if (valueRangeLower > m.tsa) {
+        valueRangeLower = m.tsa - 5;
+        rangeChanged = true;
+    }
+    if (rangeChanged)
+        yFit();
+}
+
+// The time range grows in steps of 10 s; the plot is redrawn for every frame.
+void MainWindow::followTimeRange(double now)
+{
+    const bool plotShown = ui->actionZeige_Plotfenster->isChecked();
+    if (now > keyRangeUpper) {
+        keyRangeUpper += 10;
+        if (plotShown)
+            xFit();
+    } else if (plotShown) {
+        ui->customPlot->replot();
+    }
+}
+
 void MainWindow::addPlotPoints(double now, const Measurement &m)
 {
     const double values[] = {m.tsa, m.tw, m.tsv, m.tam, m.tse};

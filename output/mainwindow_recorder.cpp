@@ -1,35 +1,27 @@
-// The main window's CSV recorder and frame dump.
+// The main window's share of the CSV recorder and the frame dump: the
+// buttons, the file name label and the messages. The files are the core's.
 #include "app/app_paths.h"
 #include "app/mainwindow.h"
 #include "output/csv_format.h"
-#include "output/dump_format.h"
 #include "ui_mainwindow.h"
-
-#include <QDateTime>
 
 void MainWindow::start()
 {
     ui->pb_Start->setEnabled(false);
     ui->pb_Stop->setEnabled(true);
-    if (csvFile.isOpen())
-        csvFile.close();
+    core.recorder.stop();
 
-    // A recording is never overwritten: numbers whose file exists (from this
-    // run or an earlier one) are skipped.
     const QString stem = ui->FilenameLineEdit->text();
-    int number = csvFileNumber;
-    while (QFile::exists(appDataFile(stem + csvSuffix(number))))
-        ++number;
+    const int number = CsvRecorder::firstFreeNumber(appDataDir(), stem, csvFileNumber);
     ui->labelFilename->setText(csvSuffix(number));
 
-    csvFile.setFileName(appDataFile(stem + csvSuffix(number)));
-    if (!csvFile.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Text)) {
+    const CsvRecorder::StartResult result = core.recorder.startNumbered(appDataDir(), stem, number);
+    if (result == CsvRecorder::StartResult::OpenFailed) {
         reportRecordingError(QStringLiteral("Error opening file"));
         return;
     }
     csvFileNumber = number + 1;
-    const QByteArray header = csvHeader();
-    if (csvFile.write(header) != header.size() || !csvFile.flush()) {
+    if (result == CsvRecorder::StartResult::WriteFailed) {
         reportRecordingError(QStringLiteral("Error writing file"));
         return;
     }
@@ -39,17 +31,7 @@ void MainWindow::start()
 void MainWindow::stop()
 {
     showRecordingIdle();
-    if (csvFile.isOpen())
-        csvFile.close();
-}
-
-void MainWindow::writeCsvRow(const Measurement &m)
-{
-    // Each row goes to disk as it is written (at most one a second), so a
-    // crash or power cut loses no recorded row.
-    const QByteArray row = csvRow(QDateTime::fromMSecsSinceEpoch(clock.wallMs()), m);
-    if (csvFile.write(row) != row.size() || !csvFile.flush())
-        reportRecordingError(QStringLiteral("Error writing file"));
+    core.recorder.stop();
 }
 
 void MainWindow::showRecordingIdle()
@@ -63,7 +45,7 @@ void MainWindow::showRecordingIdle()
 // the status bar until the next successful start.
 void MainWindow::reportRecordingError(const QString &message)
 {
-    csvFile.close();
+    core.recorder.stop();
     showRecordingIdle();
     ui->te_Data->setText(message);
     statusBar()->showMessage(message);
@@ -72,21 +54,22 @@ void MainWindow::reportRecordingError(const QString &message)
 void MainWindow::debugOutputChecked(bool checked)
 {
     if (!checked) {
-        debugFile.close();
+        core.dump.close();
         return;
     }
-    debugFile.setFileName(appDataFile(QStringLiteral("Debug.txt")));
     // As for a recording, the message also stays in the status bar: the panel
     // text is replaced at the next display step.
-    if (!debugFile.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+    if (!core.dump.open(appDataFile(QStringLiteral("Debug.txt")))) {
         ui->te_Data->setText(QStringLiteral("Error opening file"));
         statusBar()->showMessage(QStringLiteral("Error opening file"));
     }
 }
 
-void MainWindow::dumpFrame(int dumpLabel, const QByteArray &payload, int length)
+// A dump that can no longer be written ends like a recording that fails:
+// the box is unticked, so it does not look as if it were dumping.
+void MainWindow::reportDumpError(const QString &message)
 {
-    if (!ui->cbDebug->isChecked() || !debugFile.isOpen())
-        return;
-    debugFile.write(dumpRecord(dumpLabel, payload, length, dumpClock.restart()));
+    ui->cbDebug->setChecked(false);
+    ui->te_Data->setText(message);
+    statusBar()->showMessage(message);
 }

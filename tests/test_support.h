@@ -69,17 +69,18 @@ struct MainWindowProbe {
     MainWindow &w;
     Ui::MainWindow &ui() { return *w.ui; }
     Ui::Setting &settingsUi() { return w.settingsUi; }
-    QSerialPort &port() { return w.serialPort; }
-    QFile &csvFile() { return w.csvFile; }
-    QTimer &retryTimer() { return *w.retryTimer; }
-    Server &server() { return w.server; }
+    ReceptionCore &core() { return w.core; }
+    QSerialPort &port() { return w.core.link.port; }
+    const QFile &csvFile() { return w.core.recorder.currentFile(); }
+    QTimer &retryTimer() { return w.core.link.retryTimer; }
+    Server &server() { return w.core.server; }
     double &keyRangeLower() { return w.keyRangeLower; }
     double &keyRangeUpper() { return w.keyRangeUpper; }
     double &valueRangeLower() { return w.valueRangeLower; }
     double &valueRangeUpper() { return w.valueRangeUpper; }
-    PacketCounters dataCounters() const { return w.synchronizer.counters(FrameKind::SyncFC3E); }
-    PacketCounters counters(FrameKind kind) const { return w.synchronizer.counters(kind); }
-    QString retryPortName() const { return w.retryPortName; }
+    PacketCounters dataCounters() const { return w.core.synchronizer.counters(FrameKind::SyncFC3E); }
+    PacketCounters counters(FrameKind kind) const { return w.core.synchronizer.counters(kind); }
+    QString retryPortName() const { return w.core.link.retryName(); }
 };
 
 // The example values with another collector temperature.
