@@ -1,4 +1,6 @@
+#include "app/headless.h"
 #include "app/mainwindow.h"
+#include "app/termination_signals.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -7,13 +9,12 @@
 
 namespace {
 
-bool asksForInformationOnly(int argc, char **argv)
+bool hasArgument(int argc, char **argv, std::initializer_list<const char *> names)
 {
-    for (int i = 1; i < argc; ++i) {
-        const QByteArray arg(argv[i]);
-        if (arg == "-h" || arg == "--help" || arg == "--help-all" || arg == "-v" || arg == "--version")
-            return true;
-    }
+    for (int i = 1; i < argc; ++i)
+        for (const char *name : names)
+            if (QByteArray(argv[i]) == name)
+                return true;
     return false;
 }
 
@@ -21,13 +22,17 @@ bool asksForInformationOnly(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    // --help and --version answer without opening a display.
-    std::unique_ptr<QCoreApplication> app(asksForInformationOnly(argc, argv) ? new QCoreApplication(argc, argv)
-                                                                             : new QApplication(argc, argv));
-    Q_INIT_RESOURCE(resources);
-
-    QCommandLineParser parser;
+    // Headless runs need no display, and neither do --help and --version.
+    const bool headless = hasArgument(argc, argv, {"--headless"});
+    const bool informationOnly = hasArgument(argc, argv, {"-h", "--help", "--help-all", "-v", "--version"});
+    std::unique_ptr<QCoreApplication> app(headless || informationOnly ? new QCoreApplication(argc, argv)
+                                                                      : new QApplication(argc, argv));
     QCoreApplication::setApplicationVersion(programVersion);
+    if (headless)
+        return runHeadless(app->arguments());
+
+    Q_INIT_RESOURCE(resources);
+    QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Monitor for a solar-thermal heating controller on a serial bus."));
     parser.addHelpOption();
     parser.addVersionOption();
@@ -36,7 +41,14 @@ int main(int argc, char **argv)
                                                        "to one) at start instead of the stored port."),
                                         QStringLiteral("DEVICE"));
     parser.addOption(portOption);
+    parser.addOption(QCommandLineOption(QStringLiteral("headless"),
+                                        QStringLiteral("Run without a window (see taralbus --headless --help).")));
     parser.process(*app);
+
+    // Ctrl+C, logout and shutdown end the event loop, so the window closes the
+    // normal way: settings written, recording and dump closed.
+    TerminationSignals terminationSignals;
+    QObject::connect(&terminationSignals, &TerminationSignals::received, app.get(), &QCoreApplication::quit);
 
     StartOptions options;
     options.port = parser.value(portOption);

@@ -1,0 +1,173 @@
+#include "headless.h"
+
+#include "app/termination_signals.h"
+#include "output/safe_file.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QSettings>
+
+#include <cstdio>
+#include <memory>
+
+HeadlessMonitor::HeadlessMonitor(const HeadlessOptions &options, const Clock &clock, QObject *parent)
+    : QObject(parent), core(clock), options(options), err(stderr)
+{
+    connect(&core.link.port, &QSerialPort::readyRead, &core, &ReceptionCore::readPort);
+    connect(&core.link.port, &QSerialPort::errorOccurred, &core.link, &SerialLink::handleError);
+    connect(&core.link.retryTimer, &QTimer::timeout, &core.link, &SerialLink::retry);
+    connect(&core, &ReceptionCore::linkStateChanged, this, &HeadlessMonitor::reportLink);
+    connect(&core.recorder, &CsvRecorder::rowsLost, this,
+            [this](const QString &message) { say(QStringLiteral("recording: %1, rows are lost until it works again").arg(message)); });
+    connect(&core.recorder, &CsvRecorder::rowsWrittenAgain, this,
+            [this] { say(QStringLiteral("recording: rows are written again")); });
+    connect(&core.dump, &FrameDump::writeFailed, this,
+            [this](const QString &message) { say(QStringLiteral("dump: %1, the dump has stopped").arg(message)); });
+}
+
+void HeadlessMonitor::readSettings()
+{
+    // Only read: a service's configuration is the administrator's file.
+    const QString path = options.configFile;
+    bool usable = isRegularOrAbsent(path) && (!QFileInfo::exists(path) || QFileInfo(path).isReadable());
+    std::unique_ptr<QSettings> settings;
+    if (usable) {
+        settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
+        usable = settings->status() == QSettings::NoError;
+    }
+    if (!usable)
+        say(QStringLiteral("settings: %1 cannot be read, using the defaults").arg(path));
+    // Nothing is ever set, so the file is never written.
+    const auto value = [&](const char *key, const QVariant &fallback) {
+        return usable ? settings->value(QLatin1String(key), fallback) : fallback;
+    };
+    portName = value("System/COMPort", QStringLiteral("ttyUSB0")).toString();
+    serverActive = value("Server/Activ", false).toBool();
+    serverAddress = value("Server/IP", QStringLiteral("127.0.0.1")).toString();
+    serverPort = quint16(value("Server/Port", QStringLiteral("5001")).toString().toInt() & 0xFFFF);
+    core.setForwardInterval(value("Server/Interval", QStringLiteral("10")).toString().toInt());
+}
+
+bool HeadlessMonitor::start(QString *error)
+{
+    readSettings();
+
+    if (!options.recordDir.isEmpty()) {
+        const QFileInfo dir(options.recordDir);
+        if (!dir.isDir() || !dir.isWritable()) {
+            *error = QStringLiteral("cannot record into %1: not a folder this program may write to").arg(options.recordDir);
+            return false;
+        }
+        if (!staysInside(options.recordDir, CsvRecorder::dailyFileName(options.recordStem, QDate(2000, 1, 1)))) {
+            *error = QStringLiteral("the recording stem %1 leads out of %2").arg(options.recordStem, options.recordDir);
+            return false;
+        }
+        core.recorder.startDaily(options.recordDir, options.recordStem);
+    }
+    if (!options.dumpFile.isEmpty() && !core.dump.open(options.dumpFile)) {
+        *error = QStringLiteral("Error opening file %1 for the dump").arg(options.dumpFile);
+        return false;
+    }
+
+    if (serverActive) {
+        core.server.listenOn(serverAddress, serverPort);
+        say(core.server.listenStatus());
+    }
+
+    if (!options.port.isEmpty())
+        portName = options.port;
+    // Listed like a device named on the command line, so the retry finds a path too.
+    core.link.setExtraPort(portName);
+    core.link.open(portName);
+    if (core.linkState() == LinkState::NoPort)
+        reportLink(LinkState::NoPort);
+    return true;
+}
+
+void HeadlessMonitor::stop()
+{
+    core.dump.close();
+    core.recorder.stop();
+    core.server.stop();
+    core.link.retryTimer.stop();
+}
+
+void HeadlessMonitor::reportLink(LinkState state)
+{
+    const QString text = QStringLiteral("link: %1 %2").arg(QLatin1String(linkStateName(state)), portName);
+    say(text);
+    emit statusChanged(text);
+}
+
+void HeadlessMonitor::say(const QString &line)
+{
+    err << line << '\n';
+    err.flush();
+}
+
+int runHeadless(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Monitor for a solar-thermal heating controller on a serial bus, "
+                                                    "without a window."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption headless(QStringLiteral("headless"), QStringLiteral("Run without a window."));
+    const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("Open DEVICE instead of the INI's port."),
+                                  QStringLiteral("DEVICE"));
+    const QCommandLineOption config(QStringLiteral("config"),
+                                    QStringLiteral("Read the settings from FILE (default: taralbus.ini beside the program)."),
+                                    QStringLiteral("FILE"));
+    const QCommandLineOption record(QStringLiteral("record"),
+                                    QStringLiteral("Record into DIR, one CSV file per local calendar day."),
+                                    QStringLiteral("DIR"));
+    const QCommandLineOption recordStem(QStringLiteral("record-stem"),
+                                        QStringLiteral("File name stem of the recordings (default: taralbus)."),
+                                        QStringLiteral("STEM"), QStringLiteral("taralbus"));
+    const QCommandLineOption dump(QStringLiteral("dump"), QStringLiteral("Dump every good frame to FILE."),
+                                  QStringLiteral("FILE"));
+    parser.addOptions({headless, port, config, record, recordStem, dump});
+
+    QTextStream err(stderr);
+    if (!parser.parse(arguments)) {
+        err << QCoreApplication::applicationName() << ": " << parser.errorText() << "\n\n" << parser.helpText();
+        return 2;
+    }
+    if (parser.isSet(QStringLiteral("help"))) {
+        QTextStream(stdout) << parser.helpText();
+        return 0;
+    }
+    if (parser.isSet(QStringLiteral("version"))) {
+        QTextStream(stdout) << QCoreApplication::applicationName() << ' ' << QCoreApplication::applicationVersion() << '\n';
+        return 0;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        err << QCoreApplication::applicationName() << ": unexpected argument " << parser.positionalArguments().first()
+            << "\n\n" << parser.helpText();
+        return 2;
+    }
+
+    HeadlessOptions options;
+    options.port = parser.value(port);
+    options.configFile = parser.isSet(config)
+                             ? parser.value(config)
+                             : QCoreApplication::applicationDirPath() + QLatin1Char('/')
+                                   + QCoreApplication::applicationName() + QStringLiteral(".ini");
+    options.recordDir = parser.value(record);
+    options.recordStem = parser.value(recordStem);
+    options.dumpFile = parser.value(dump);
+
+    TerminationSignals terminationSignals;
+    QObject::connect(&terminationSignals, &TerminationSignals::received, QCoreApplication::instance(), &QCoreApplication::quit);
+
+    HeadlessMonitor monitor(options, Clock::system());
+    QString error;
+    if (!monitor.start(&error)) {
+        err << QCoreApplication::applicationName() << ": " << error << '\n';
+        return 1;
+    }
+    const int code = QCoreApplication::exec();
+    monitor.stop();
+    return code;
+}
