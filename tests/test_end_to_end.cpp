@@ -385,11 +385,17 @@ void TestEndToEnd::forwardedLinesAreTheSimulatorsValues()
     qInfo("%d value lines forwarded, each the simulator's (of %d good data frames sent)",
           int(client.lines.size()), int(values.size()));
 
-    // Killed by SIGTERM, the monitor leaves its settings file as it was.
+    // SIGTERM ends the monitor the normal way: exit code 0 and its settings
+    // file written (our comment line is gone, the keys are kept).
     QCOMPARE(monitor.proc.state(), QProcess::Running);
     monitor.proc.terminate();
-    QVERIFY(QTest::qWaitFor([&] { return monitor.proc.state() == QProcess::NotRunning; }, 10000));
-    QCOMPARE(monitor.iniNow(), monitor.iniBytes);
+    QVERIFY(QTest::qWaitFor([&] { return monitor.proc.state() == QProcess::NotRunning; }, 2000));
+    QCOMPARE(monitor.proc.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(monitor.proc.exitCode(), 0);
+    const QByteArray written = monitor.iniNow();
+    QVERIFY2(!written.contains("; monitor settings"), written.constData());
+    QVERIFY2(written.contains("COMPort=" + link.toUtf8() + "\n"), written.constData());
+    QVERIFY2(written.contains(QByteArray("Port=") + QByteArray::number(port) + "\n"), written.constData());
 }
 
 void TestEndToEnd::windowKeepsTheSimulatorsBooks()
