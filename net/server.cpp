@@ -70,6 +70,11 @@ quint16 Server::serverPort() const
     return tcpServer->isListening() ? tcpServer->serverPort() : 0;
 }
 
+QHostAddress Server::serverAddress() const
+{
+    return tcpServer->isListening() ? tcpServer->serverAddress() : QHostAddress();
+}
+
 bool Server::send(const QString &text)
 {
     if (!connected)

@@ -46,6 +46,8 @@ public:
     bool isListening() const;
     // The port listened on (the chosen one when listening on port 0); 0 when idle.
     quint16 serverPort() const;
+    // The address listened on; null when idle.
+    QHostAddress serverAddress() const;
 
     // True while the current client is served; lines are sent only then.
     bool isConnected() const { return connected; }

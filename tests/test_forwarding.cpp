@@ -3,6 +3,7 @@
 #include "net/forward_line.h"
 #include "window_rig.h"
 
+#include <QLabel>
 #include <QTcpSocket>
 
 namespace {
@@ -61,6 +62,9 @@ private slots:
     void schedule();
     void scheduleRunsWithoutClient();
     void untickAndTickServer();
+    void listenAddressText_data();
+    void listenAddressText();
+    void portTakenIsShown();
 };
 
 void TestForwarding::firstFrameIsSentAtOnce()
@@ -161,6 +165,74 @@ void TestForwarding::untickAndTickServer()
     QTRY_VERIFY(p.ui().cb_ClientConnected->isChecked());
     QVERIFY(rig->feed(frameNumber(1)));
     QVERIFY(again.receives(forwardLineBytes(frameNumber(1))));
+}
+
+void TestForwarding::listenAddressText_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("listensOn"); // empty: nothing may listen
+    QTest::addColumn<QString>("shown");     // start of the status field's text
+
+    QTest::newRow("loopback") << "127.0.0.1" << "0" << "127.0.0.1" << "Server: 127.0.0.1:";
+    QTest::newRow("localhost is the loopback") << "localhost" << "0" << "127.0.0.1" << "Server: 127.0.0.1:";
+    QTest::newRow("IPv6 loopback") << "::1" << "0" << "::1" << "Server: [::1]:";
+    QTest::newRow("typo") << "999.1.1.1" << "0" << "" << "Server: keine gültige Adresse „999.1.1.1“";
+    QTest::newRow("host name") << "heizung.example" << "0" << "" << "Server: keine gültige Adresse „heizung.example“";
+    QTest::newRow("empty") << "" << "0" << "" << "Server: keine gültige Adresse „“";
+    QTest::newRow("another machine") << "192.0.2.7" << "0" << "" << "Server: 192.0.2.7 ist keine Adresse dieses Rechners";
+    QTest::newRow("port not a number picks one") << "127.0.0.1" << "abc" << "127.0.0.1" << "Server: 127.0.0.1:";
+}
+
+// A text that is no address of this machine must not widen what is listened
+// on: nothing listens, and the status bar says why. The listening socket's
+// own address is checked, not only the result.
+void TestForwarding::listenAddressText()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, port);
+    QFETCH(QString, listensOn);
+    QFETCH(QString, shown);
+
+    WindowRig rig;
+    auto p = rig.probe();
+    auto *field = p.w.findChild<QLabel *>("serverStatusLabel");
+    QVERIFY(field);
+    QVERIFY(field->isHidden()); // the server is off
+    p.settingsUi().te_ServerIp->setText(address);
+    p.settingsUi().te_ServerPort->setText(port);
+    p.settingsUi().cb_ServerAktiv->click();
+
+    QVERIFY(!field->isHidden());
+    QVERIFY2(field->text().startsWith(shown), qPrintable(field->text()));
+    if (listensOn.isEmpty()) {
+        QVERIFY(!p.server().isListening());
+        QVERIFY(p.server().serverAddress().isNull());
+    } else {
+        QVERIFY(p.server().isListening());
+        QCOMPARE(p.server().serverAddress(), QHostAddress(listensOn));
+        QVERIFY(p.server().serverPort() != 0);
+        // The port actually in use, also when the system picked it.
+        QVERIFY2(field->text().endsWith(":" + QString::number(p.server().serverPort())), qPrintable(field->text()));
+    }
+
+    p.settingsUi().cb_ServerAktiv->click();
+    QVERIFY(field->isHidden());
+}
+
+void TestForwarding::portTakenIsShown()
+{
+    QTcpServer other;
+    QVERIFY(other.listen(QHostAddress::LocalHost, 0));
+    WindowRig rig;
+    auto p = rig.probe();
+    p.settingsUi().te_ServerIp->setText("127.0.0.1");
+    // The low 16 bits of the text are the port: 65536 + port is the same port.
+    p.settingsUi().te_ServerPort->setText(QString::number(65536 + other.serverPort()));
+    p.settingsUi().cb_ServerAktiv->click();
+    QVERIFY(!p.server().isListening());
+    QCOMPARE(p.w.findChild<QLabel *>("serverStatusLabel")->text(),
+             QString("Server: Port %1 ist belegt").arg(other.serverPort()));
 }
 
 QTEST_MAIN(TestForwarding)

@@ -1,10 +1,13 @@
 // The CSV recorder and the frame dump, on real files in a temporary directory.
+#include "app/termination_signals.h"
+#include "tiny_filesystem.h"
 #include "window_rig.h"
 
 #include <QStatusBar>
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 
 namespace {
@@ -88,7 +91,35 @@ private slots:
     void dumpOnlyWhileTicked();
     void noDumpOfBadFrames();
     void dumpOpenFailure();
+
+    void shortWriteLeavesWholeRows_data();
+    void shortWriteLeavesWholeRows();
+    void fullDiskIsShownUntilNextStart();
+    void dumpReachesDiskWithinASecond();
+    void dumpWriteFailureIsReported();
+    void specialFileAtDumpName_data();
+    void specialFileAtDumpName();
+    void nameTakenByDanglingLinkIsSkipped();
+    void stemMustStayInside_data();
+    void stemMustStayInside();
+    void terminationSignalEndsTheRunNormally();
 };
+
+namespace {
+const QByteArray kExampleRow = kStartTimeText + ";45;52.3;38.1;-3.5;30.2;4.5;60;12;3456;Ok;\n";
+
+// True when `content` is the header followed by whole rows only.
+bool onlyWholeRows(const QByteArray &content)
+{
+    if (!content.startsWith(kHeader) || !content.endsWith('\n'))
+        return false;
+    const QList<QByteArray> rows = content.mid(kHeader.size()).split('\n');
+    for (int i = 0; i + 1 < rows.size(); ++i)
+        if (rows[i].count(';') != 11)
+            return false;
+    return true;
+}
+} // namespace
 
 void TestRecording::headerOnStart()
 {
@@ -400,6 +431,221 @@ void TestRecording::dumpOpenFailure()
     QVERIFY(rig.feed(sampleMeasurement(45.0)));
     QVERIFY(p.ui().te_Data->toPlainText().startsWith("TSA: 45"));
     QCOMPARE(p.w.statusBar()->currentMessage(), QString("Error opening file"));
+}
+
+void TestRecording::shortWriteLeavesWholeRows_data()
+{
+    QTest::addColumn<int>("rowsBefore");
+    QTest::addColumn<int>("bytesLeft"); // of the next row that fits in part
+
+    QTest::newRow("first row, nothing fits") << 0 << 0;
+    QTest::newRow("first row cut after 10 bytes") << 0 << 10;
+    QTest::newRow("first row one byte short") << 0 << int(kExampleRow.size()) - 1;
+    QTest::newRow("second row cut in half") << 1 << int(kExampleRow.size()) / 2;
+}
+
+// A row that no longer fits is not left cut in half: the file is cut back to
+// its last whole row, and the recording ends with a message.
+void TestRecording::shortWriteLeavesWholeRows()
+{
+    QFETCH(int, rowsBefore);
+    QFETCH(int, bytesLeft);
+    WindowRig rig;
+    auto p = rig.probe();
+    p.ui().pb_Start->click();
+    QByteArray expected = kHeader;
+    for (int i = 0; i < rowsBefore; ++i) {
+        QVERIFY(rig.feed(sampleMeasurement(45.0)));
+        expected += kExampleRow;
+        rig.clock.advance(1000);
+    }
+    {
+        FileSizeLimit full(rlim_t(expected.size() + bytesLeft));
+        QVERIFY(rig.feed(sampleMeasurement(45.0)));
+    }
+    QVERIFY(!p.csvFile().isOpen());
+    QCOMPARE(p.w.statusBar()->currentMessage(), QString("Error writing file"));
+    QCOMPARE(readFile(rig.dir.file("test_1.CSV")), expected);
+}
+
+void TestRecording::fullDiskIsShownUntilNextStart()
+{
+    WindowRig rig;
+    TinyFilesystem disk(64);
+    if (!disk.isMounted())
+        QSKIP("mounting a small filesystem needs root");
+    setAppDataDir(disk.path());
+    auto p = rig.probe();
+    p.ui().pb_Start->click();
+    QVERIFY(p.csvFile().isOpen());
+    disk.fill();
+
+    // Rows go on into the space the file already holds, until that is used up.
+    int frames = 0;
+    while (p.csvFile().isOpen() && frames < 500) {
+        QVERIFY(rig.feed(sampleMeasurement(45.0)));
+        rig.clock.advance(1000);
+        ++frames;
+    }
+    QVERIFY2(!p.csvFile().isOpen(), "the disk never filled up");
+    const QByteArray content = readFile(disk.file("test_1.CSV"));
+    QVERIFY2(onlyWholeRows(content), content.right(200).constData());
+    QCOMPARE(p.w.statusBar()->currentMessage(), QString("Error writing file: disk full"));
+    QVERIFY(p.ui().pb_Start->isEnabled());
+
+    // The message stays through later display steps ...
+    QVERIFY(rig.feed(sampleMeasurement(46.0)));
+    QCOMPARE(p.w.statusBar()->currentMessage(), QString("Error writing file: disk full"));
+    // ... until the next Start, which works again once there is space.
+    disk.giveBack();
+    p.ui().pb_Start->click();
+    QVERIFY(p.csvFile().isOpen());
+    QVERIFY(p.w.statusBar()->currentMessage().isEmpty());
+    p.ui().pb_Stop->click();
+    QCOMPARE(readFile(disk.file("test_1.CSV")), content);
+    setAppDataDir(rig.dir.dir.path());
+}
+
+void TestRecording::dumpReachesDiskWithinASecond()
+{
+    WindowRig rig;
+    auto p = rig.probe();
+    p.ui().cbDebug->click();
+    rig.clock.advance(100);
+    const QByteArray frame = encodeFrame(FrameKind::Sync2302, QByteArray::fromHex("1020"));
+    QVERIFY(rig.feed(frame, FrameKind::Sync2302));
+    // Still ticked: the record reaches the file without a close.
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(rig.dir.file("Debug.txt")), QByteArray("Sync4 (100 msec):\r\n10 20 ab \r\n"), 1500);
+    QVERIFY(p.ui().cbDebug->isChecked());
+}
+
+void TestRecording::dumpWriteFailureIsReported()
+{
+    WindowRig rig;
+    auto p = rig.probe();
+    p.ui().cbDebug->click();
+    const QByteArray frame = encodeFrame(FrameKind::Sync2302, QByteArray::fromHex("1020"));
+    QVERIFY(rig.feed(frame, FrameKind::Sync2302));
+    p.core().dump.flush();
+    const QByteArray first = readFile(rig.dir.file("Debug.txt"));
+    QCOMPARE(first, QByteArray("Sync4 (0 msec):\r\n10 20 ab \r\n"));
+    {
+        FileSizeLimit full(rlim_t(first.size() + 5));
+        QVERIFY(rig.feed(frame + frame, FrameKind::Sync2302, 2));
+        p.core().dump.flush();
+    }
+    QVERIFY(!p.ui().cbDebug->isChecked());
+    QVERIFY(!p.core().dump.isOpen());
+    QCOMPARE(p.w.statusBar()->currentMessage(), QString("Error writing file"));
+    QCOMPARE(p.ui().te_Data->toPlainText(), QString("Error writing file"));
+    QCOMPARE(readFile(rig.dir.file("Debug.txt")), first); // whole records only
+}
+
+void TestRecording::specialFileAtDumpName_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("FIFO") << "fifo";
+    QTest::newRow("link to a file") << "link";
+    QTest::newRow("link to nowhere") << "dangling";
+}
+
+// Only a regular file is the program's to write: a FIFO would block the bus
+// until someone reads it, and a link would have another file emptied.
+void TestRecording::specialFileAtDumpName()
+{
+    QFETCH(QString, kind);
+    WindowRig rig;
+    auto p = rig.probe();
+    const QString name = rig.dir.file("Debug.txt");
+    const QString target = rig.dir.file("precious.txt");
+    const QByteArray precious = writtenFile(target, "not to be emptied\n");
+    if (kind == "fifo")
+        QCOMPARE(mkfifo(QFile::encodeName(name).constData(), 0644), 0);
+    else
+        QVERIFY(QFile::link(kind == "link" ? target : rig.dir.file("nowhere"), name));
+
+    p.ui().cbDebug->click();
+    QCOMPARE(p.w.statusBar()->currentMessage(), QString("Error opening file"));
+    QCOMPARE(p.ui().te_Data->toPlainText(), QString("Error opening file"));
+    QVERIFY(rig.feed(sampleMeasurement(45.0))); // the bus runs on
+    QVERIFY(p.ui().te_Data->toPlainText().startsWith("TSA: 45"));
+    QCOMPARE(readFile(target), precious);
+    QVERIFY(!QFile::exists(rig.dir.file("nowhere")));
+}
+
+void TestRecording::nameTakenByDanglingLinkIsSkipped()
+{
+    WindowRig rig;
+    auto p = rig.probe();
+    QVERIFY(QFile::link(rig.dir.file("gone.CSV"), rig.dir.file("test_1.CSV")));
+    p.ui().pb_Start->click();
+    QVERIFY(p.csvFile().isOpen());
+    QCOMPARE(p.ui().labelFilename->text(), QString("_2.CSV"));
+    p.ui().pb_Stop->click();
+    QCOMPARE(readFile(rig.dir.file("test_2.CSV")), kHeader);
+    QVERIFY(!QFile::exists(rig.dir.file("gone.CSV")));
+    QVERIFY(QFileInfo(rig.dir.file("test_1.CSV")).isSymLink());
+}
+
+void TestRecording::stemMustStayInside_data()
+{
+    QTest::addColumn<QString>("stem"); // "@out" stands for a folder outside the program's
+    QTest::addColumn<QString>("written"); // relative to the program's folder; empty: nothing
+
+    QTest::newRow("subfolder") << "sub/test" << "sub/test_1.CSV";
+    QTest::newRow("subfolder and back") << "sub/../test" << "test_1.CSV";
+    QTest::newRow("parent") << "../x" << "";
+    QTest::newRow("out and back in elsewhere") << "sub/../../x" << "";
+    QTest::newRow("absolute") << "@out/x" << "";
+    QTest::newRow("link to a folder outside") << "outlink/x" << "";
+}
+
+void TestRecording::stemMustStayInside()
+{
+    QFETCH(QString, stem);
+    QFETCH(QString, written);
+    QTemporaryDir outside;
+    WindowRig rig;
+    auto p = rig.probe();
+    QVERIFY(QDir(rig.dir.dir.path()).mkdir("sub"));
+    QVERIFY(QFile::link(outside.path(), rig.dir.file("outlink")));
+    stem.replace("@out", outside.path());
+
+    p.ui().FilenameLineEdit->setText(stem);
+    p.ui().pb_Start->click();
+    if (written.isEmpty()) {
+        QVERIFY(!p.csvFile().isOpen());
+        QCOMPARE(p.w.statusBar()->currentMessage(), QString("Error opening file"));
+    } else {
+        QVERIFY(p.csvFile().isOpen());
+        p.ui().pb_Stop->click();
+        QCOMPARE(readFile(rig.dir.file(written)), kHeader);
+    }
+    QVERIFY(QDir(outside.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+    QVERIFY(!QFile::exists(QFileInfo(rig.dir.dir.path()).dir().filePath("x_1.CSV")));
+}
+
+// SIGTERM (as for Ctrl+C and logout) ends the event loop; the window then
+// closes the normal way, with its settings written and the dump complete.
+void TestRecording::terminationSignalEndsTheRunNormally()
+{
+    WindowRig rig;
+    auto p = rig.probe();
+    TerminationSignals signals_;
+    QObject::connect(&signals_, &TerminationSignals::received, [&] { rig.close(); });
+    p.ui().cbDebug->click();
+    const QByteArray frame = encodeFrame(FrameKind::Sync2302, QByteArray::fromHex("1020"));
+    QByteArray expected;
+    for (int i = 0; i < 50; ++i) {
+        rig.clock.advance(10);
+        QVERIFY(rig.feed(frame, FrameKind::Sync2302));
+        expected += "Sync4 (10 msec):\r\n10 20 ab \r\n";
+    }
+    QVERIFY(!QFile::exists(rig.iniPath()));
+    ::raise(SIGTERM);
+    QTRY_VERIFY(QFile::exists(rig.iniPath()));
+    QCOMPARE(readFile(rig.dir.file("Debug.txt")), expected);
+    QVERIFY(readFile(rig.iniPath()).contains("COMPort="));
 }
 
 // Recording times are local times rendered with the system locale's names:

@@ -2,6 +2,9 @@
 #include "window_rig.h"
 
 #include <QSerialPortInfo>
+#include <QStatusBar>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -33,6 +36,8 @@ private slots:
     void nothingWrittenWithoutNormalShutdown();
     void sizeBeyondEveryScreen();
     void unwritableSettingsFileIsReported();
+    void junkFileIsRewrittenWithoutComplaint();
+    void fifoAtSettingsNameDoesNotBlock();
 };
 
 void TestSettings::defaultsWrittenAtClose()
@@ -245,6 +250,45 @@ void TestSettings::unwritableSettingsFileIsReported()
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Settings could not be written to .*\\.ini$"));
     delete w;
     QVERIFY(QFileInfo(iniPath()).isDir());
+}
+
+namespace {
+QStringList warnings;
+void collectWarnings(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    if (type == QtWarningMsg)
+        warnings << text;
+}
+} // namespace
+
+void TestSettings::junkFileIsRewrittenWithoutComplaint()
+{
+    TempAppDir dir;
+    {
+        QFile junk(iniPath());
+        QVERIFY(junk.open(QIODevice::WriteOnly));
+        junk.write("\x01\x02 no [ini at all\n=\n[[[\n\xff\xfe");
+    }
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(collectWarnings);
+    delete new MainWindow;
+    qInstallMessageHandler(previous);
+    QVERIFY2(warnings.filter("Settings could not be written").isEmpty(), qPrintable(warnings.join('\n')));
+    QSettings written(iniPath(), QSettings::IniFormat);
+    QCOMPARE(written.value("Server/Port").toString(), QString("5001"));
+}
+
+// A FIFO would block the one thread until someone writes to it.
+void TestSettings::fifoAtSettingsNameDoesNotBlock()
+{
+    TempAppDir dir;
+    QCOMPARE(mkfifo(QFile::encodeName(iniPath()).constData(), 0644), 0);
+    auto *w = new MainWindow;
+    QCOMPARE(w->statusBar()->currentMessage(), QString("Error opening file"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Settings could not be written to .*\\.ini$"));
+    delete w;
+    QFileInfo fifo(iniPath());
+    QVERIFY(!fifo.isFile() && fifo.exists()); // left as it was
 }
 
 QTEST_MAIN(TestSettings)
