@@ -112,6 +112,7 @@ private slots:
     void messagesReachTheManager();
     void watchdogPings_data();
     void watchdogPings();
+    void unreachableManagerIsReportedOnce_data();
     void unreachableManagerIsReportedOnce();
 
     void unitPassesSystemdVerify();
@@ -223,12 +224,27 @@ void TestService::watchdogPings()
     }
 }
 
+void TestService::unreachableManagerIsReportedOnce_data()
+{
+    QTest::addColumn<bool>("runByManager");
+    QTest::addColumn<int>("expectedWarnings");
+
+    // A socket path with no one bound there.
+    QTest::newRow("manager gone") << true << 1;
+    // Started by hand: there is no one to tell, and that is no fault.
+    QTest::newRow("no manager") << false << 0;
+}
+
 void TestService::unreachableManagerIsReportedOnce()
 {
     if (!ServiceNotifier::isBuiltWithSystemd())
         QSKIP("built without libsystemd: the notifier sends nothing");
-    // A socket path with no one bound there.
-    qputenv("NOTIFY_SOCKET", QFile::encodeName(dir.filePath(QStringLiteral("gone"))));
+    QFETCH(bool, runByManager);
+    QFETCH(int, expectedWarnings);
+    if (runByManager)
+        qputenv("NOTIFY_SOCKET", QFile::encodeName(dir.filePath(QStringLiteral("gone"))));
+    else
+        qunsetenv("NOTIFY_SOCKET");
     qputenv("WATCHDOG_USEC", "40000");
 
     static QStringList warnings;
@@ -242,13 +258,13 @@ void TestService::unreachableManagerIsReportedOnce()
         ServiceNotifier notifier;
         notifier.ready();
         notifier.status(QStringLiteral("link: silent /dev/ttyUSB0"));
-        QTest::qWait(100); // five failed watchdog pings
+        QTest::qWait(100); // about five watchdog pings
     }
     qInstallMessageHandler(previous);
 
-    QCOMPARE(warnings.size(), 1);
-    QVERIFY2(warnings.first().startsWith(QLatin1String("service: cannot notify the service manager: ")),
-             qPrintable(warnings.first()));
+    QCOMPARE(warnings.size(), expectedWarnings);
+    for (const QString &warning : qAsConst(warnings))
+        QVERIFY2(warning.startsWith(QLatin1String("service: cannot notify the service manager: ")), qPrintable(warning));
 }
 
 void TestService::unitPassesSystemdVerify()
