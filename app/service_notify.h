@@ -13,8 +13,10 @@ class ServiceNotifier : public QObject
 {
     Q_OBJECT
 public:
-    // Starts the watchdog pings at once when the unit set WatchdogSec=: the
-    // manager counts from the start of the process, not from READY=1.
+    // Starts the watchdog pings at once when the unit set WatchdogSec=: pings
+    // before READY=1 do no harm, and so none can be missing when start-up
+    // ends. The pings come from the event loop, so a hung loop
+    // is what stops them; create it after the application object.
     explicit ServiceNotifier(QObject *parent = nullptr);
 
     void ready();
