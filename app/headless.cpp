@@ -1,5 +1,6 @@
 #include "headless.h"
 
+#include "app/service_notify.h"
 #include "app/termination_signals.h"
 #include "output/safe_file.h"
 
@@ -161,13 +162,17 @@ int runHeadless(const QStringList &arguments)
     TerminationSignals terminationSignals;
     QObject::connect(&terminationSignals, &TerminationSignals::received, QCoreApplication::instance(), &QCoreApplication::quit);
 
+    ServiceNotifier service;
     HeadlessMonitor monitor(options, Clock::system());
+    QObject::connect(&monitor, &HeadlessMonitor::statusChanged, &service, &ServiceNotifier::status);
     QString error;
     if (!monitor.start(&error)) {
         err << QCoreApplication::applicationName() << ": " << error << '\n';
         return 1;
     }
+    service.ready();
     const int code = QCoreApplication::exec();
+    service.stopping();
     monitor.stop();
     return code;
 }
