@@ -10,6 +10,8 @@
 #include <QTcpSocket>
 
 #include <csignal>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 namespace {
 
@@ -71,6 +73,40 @@ private:
     QByteArray err;
 };
 
+// The service manager's side of NOTIFY_SOCKET: a datagram socket of the test.
+class NotifySocket
+{
+public:
+    NotifySocket()
+    {
+        path = dir.filePath("notify");
+        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        qstrncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof address.sun_path);
+        bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~NotifySocket() { ::close(fd); }
+    // Waits until a message equal to `expected` arrived; keeps all that came.
+    bool receives(const QByteArray &expected, int timeoutMs = 5000)
+    {
+        return QTest::qWaitFor([&] {
+            char buffer[512];
+            ssize_t n;
+            while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+                messages << QByteArray(buffer, int(n));
+            return messages.contains(expected);
+        }, timeoutMs);
+    }
+    QTemporaryDir dir;
+    QString path;
+    bool bound = false;
+    QList<QByteArray> messages;
+
+private:
+    int fd = -1;
+};
+
 } // namespace
 
 class TestHeadless : public QObject
@@ -83,6 +119,7 @@ private slots:
     void servesRecordsAndDumpsThenStopsCleanly();
     void linkStatesInOrder();
     void coreNeedsNoGuiLibraries();
+    void tellsTheServiceManager();
 };
 
 void TestHeadless::usageErrors_data()
@@ -225,6 +262,28 @@ void TestHeadless::coreNeedsNoGuiLibraries()
     QVERIFY2(libraries.contains("libQt5SerialPort"), qPrintable(libraries));
     for (const char *gui : {"libQt5Gui", "libQt5Widgets", "libqcustomplot", "libQt5PrintSupport"})
         QVERIFY2(!libraries.contains(gui), qPrintable(libraries));
+}
+
+// Under systemd (Type=notify): the link state as the status, then ready,
+// and stopping on SIGTERM.
+void TestHeadless::tellsTheServiceManager()
+{
+    NotifySocket manager;
+    QVERIFY(manager.bound);
+    HeadlessRun run("");
+    QProcessEnvironment env = run.proc.processEnvironment();
+    env.insert("NOTIFY_SOCKET", manager.path);
+    run.proc.setProcessEnvironment(env);
+    Pty pty;
+    run.start({"--port", pty.path});
+    QVERIFY2(manager.receives("READY=1"), qPrintable(run.errors()));
+    QCOMPARE(manager.messages.first(), "STATUS=link: silent " + pty.path.toUtf8());
+    pty.write(dataFrame(sampleMeasurement(30.0)));
+    QVERIFY(manager.receives("STATUS=link: receiving " + pty.path.toUtf8()));
+    run.proc.terminate();
+    QVERIFY(manager.receives("STOPPING=1"));
+    QVERIFY(run.proc.waitForFinished(2000));
+    QCOMPARE(run.proc.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestHeadless)
