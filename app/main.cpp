@@ -1,9 +1,11 @@
 #include "app/headless.h"
 #include "app/mainwindow.h"
+#include "app/service_notify.h"
 #include "app/termination_signals.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QTimer>
 
 #include <memory>
 
@@ -54,5 +56,11 @@ int main(int argc, char **argv)
     options.port = parser.value(portOption);
     MainWindow window(options);
     window.show();
-    return app->exec();
+    // Started by a service manager (a user unit, or the benchmark), the window
+    // says it is ready once the event loop runs and the window is shown.
+    ServiceNotifier service;
+    QTimer::singleShot(0, &service, &ServiceNotifier::ready);
+    const int code = app->exec();
+    service.stopping();
+    return code;
 }
