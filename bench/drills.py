@@ -424,7 +424,8 @@ def drill_unwritable(build, root, user="nobody"):
         "taralbus_exit": proc.returncode,
         "final_stats": final["_line"] if final else None,
     }
-    crashed = rc is None or rc < 0 or rc > 1 or not real_alive or proc.returncode != -signal.SIGTERM
+    # SIGTERM ends the program the normal way, with exit code 0.
+    crashed = rc is None or rc < 0 or rc > 1 or not real_alive or proc.returncode != 0
     passed = csv_visible and dump_visible and ini_visible and not crashed and figures["data_frames_counted"] > 0
     notes = "CSV, dump and INI must each fail visibly (window or stderr); nothing may crash"
     return result("unwritable program directory", passed, figures, notes)
@@ -518,6 +519,200 @@ def drill_junk_ini(build, root):
     return result("junk INI", passed, {"cases": cases}, "starts, shows the window, no crash")
 
 
+# --- 7. signals: Ctrl+C, logout, shutdown -----------------------------------
+
+def headless(build, run_dir, args, ini=None):
+    """The real taralbus --headless from its own folder, without a display."""
+    os.makedirs(run_dir, exist_ok=True)
+    if ini:
+        B.write_ini(os.path.join(run_dir, "taralbus.ini"), ini)
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "QT_QPA_PLATFORM")}
+    err = open(os.path.join(run_dir, "stderr.txt"), "w+")
+    proc = subprocess.Popen([build.taralbus, "--headless", "--config", os.path.join(run_dir, "taralbus.ini")] + args,
+                            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+    B._started.append(proc)
+    proc.err = err
+    return proc
+
+
+def stderr_of(proc):
+    proc.err.seek(0)
+    return proc.err.read()
+
+
+def timed_stop(proc, sig):
+    sent = B.now()
+    proc.send_signal(sig)
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    return round(B.now() - sent, 3), proc.returncode
+
+
+def drill_signals(build, root):
+    window = {}
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        run_dir = os.path.join(root, f"signal-{sig.name}")
+        os.makedirs(run_dir)
+        link = os.path.join(run_dir, "tty")
+        sim = B.Sim(build, ["--speed", str(SPEED), "--seed", str(SEED)], link=link)
+        shutil.copy2(build.taralbus, run_dir)
+        ini = os.path.join(run_dir, "taralbus.ini")
+        with open(ini, "w") as f:
+            f.write(f"; written by hand\n[System]\nCOMPort={link}\n[Server]\nActiv=false\n")
+        proc = subprocess.Popen([os.path.join(run_dir, "taralbus"), "--port", link],
+                                env=dict(os.environ, QT_QPA_PLATFORM="offscreen"),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        B._started.append(proc)
+        time.sleep(2)
+        seconds, code = timed_stop(proc, sig)
+        sim.stop()
+        text = open(ini).read()
+        window[sig.name] = {"exit_s": seconds, "exit_code": code,
+                            "ini_written": "; written by hand" not in text and "Window" in text}
+    # Headless with the dump: every good frame the simulator sent is in it.
+    # The simulator writes into a pty of ours that the monitor has open
+    # before the first byte, so no frame is sent before anyone listens.
+    run_dir = os.path.join(root, "signal-headless")
+    os.makedirs(run_dir)
+    pty_pair = B.PtyPair(os.path.join(run_dir, "tty"))
+    dump = os.path.join(run_dir, "Debug.txt")
+    proc = headless(build, run_dir, ["--port", pty_pair.link, "--dump", dump])
+    B.wait_until(lambda: "link: silent" in stderr_of(proc), 10)
+    sim = B.Sim(build, ["--speed", str(SPEED), "--faults", "--seed", str(SEED), "--count", "200"],
+                stdout_fd=pty_pair.master)
+    sim.proc.wait(60)
+    report = sim.stop()
+    B.wait_until(lambda: pty_pair.unread() == 0, 10)
+    time.sleep(0.2)
+    seconds, code = timed_stop(proc, signal.SIGTERM)
+    pty_pair.close()
+    text = open(dump, "rb").read()
+    sent = sum(v for k, v in report.items() if k.endswith("_good"))
+    records = text.count(b"msec):")
+    figures = {"window": window,
+               "headless": {"exit_s": seconds, "exit_code": code, "frames_sent_good": sent,
+                            "dump_records": records, "dump_bytes": len(text),
+                            "dump_ends_whole": text.endswith(b" \r\n")}}
+    passed = all(w["exit_code"] == 0 and w["exit_s"] < 2 and w["ini_written"] for w in window.values()) \
+        and code == 0 and seconds < 2 and records == sent and figures["headless"]["dump_ends_whole"]
+    return result("SIGTERM, SIGINT, SIGHUP end the run normally", passed, figures,
+                  "exit 0 within 2 s, settings written, dump complete")
+
+
+# --- 8. a full disk ----------------------------------------------------------
+
+def drill_full_disk(build, root):
+    """Headless recording on a 64 KiB tmpfs that is filled, then freed."""
+    mnt = os.path.join(root, "tiny")
+    os.makedirs(mnt)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", mnt], check=True)
+    try:
+        link = os.path.join(root, "full-tty")
+        sim = B.Sim(build, ["--speed", "5", "--seed", str(SEED)], link=link)
+        proc = headless(build, os.path.join(root, "full"), ["--port", link, "--record", mnt])
+        time.sleep(3)
+        with open(os.path.join(mnt, "filler"), "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"x" * 1024)
+            except OSError:
+                pass
+            try:
+                while True:
+                    f.write(b"x")
+            except OSError:
+                pass
+        lost_at = B.wait_until(lambda: "rows are lost" in stderr_of(proc), 120, step=0.5)
+        csv = [n for n in os.listdir(mnt) if n.endswith(".CSV")][0]
+        size_full = os.path.getsize(os.path.join(mnt, csv))
+        time.sleep(3)
+        os.remove(os.path.join(mnt, "filler"))
+        again = B.wait_until(lambda: "written again" in stderr_of(proc), 10, step=0.25)
+        time.sleep(2)
+        seconds, code = timed_stop(proc, signal.SIGTERM)
+        sim.stop()
+        data = open(os.path.join(mnt, csv), "rb").read()
+        rows = data.split(b"\n")[1:-1]
+        whole = data.endswith(b"\n") and all(r.count(b";") == 11 for r in rows)
+        err = stderr_of(proc)
+        figures = {"rows": len(rows), "bytes_when_full": size_full, "bytes_at_end": len(data),
+                   "lost_messages": err.count("rows are lost"), "again_messages": err.count("written again"),
+                   "only_whole_rows": whole, "exit_code": code, "stderr": err.strip()[-400:]}
+        passed = bool(lost_at) and bool(again) and whole and figures["lost_messages"] == 1 and code == 0 \
+            and len(data) > size_full
+        return result("full disk while recording (headless)", passed, figures,
+                      "one message per episode, whole rows only, resumes by itself")
+    finally:
+        subprocess.run(["umount", "-l", mnt])
+
+
+# --- 9. special files and a bad server address ------------------------------
+
+def listeners():
+    out = subprocess.run(["ss", "-Htln"], capture_output=True, text=True).stdout
+    return [line.split()[3] for line in out.splitlines() if line.strip()]
+
+
+def drill_special_files(build, root):
+    figures = {}
+    # A FIFO at the settings file's name and at Debug.txt: the window starts and counts.
+    run = Run(build, root, "fifo", ini=False)
+    os.mkfifo(os.path.join(run.monitor.dir, "Debug.txt"))
+    run.settle()
+    run.monitor.command("debug")
+    panel = run.monitor.panel()
+    before = run.good()
+    time.sleep(2)
+    figures["fifo_debug_txt"] = {"panel": panel.get("data"), "status_bar": panel.get("status"),
+                                 "frames_counted_in_2s": run.good() - before}
+    run.close()
+    ini_dir = os.path.join(root, "fifo-ini")
+    os.makedirs(ini_dir)
+    shutil.copy2(build.taralbus, ini_dir)
+    os.mkfifo(os.path.join(ini_dir, "taralbus.ini"))
+    start = B.now()
+    proc = subprocess.Popen([os.path.join(ini_dir, "taralbus"), "--port", "/nonexistent"],
+                            env=dict(os.environ, QT_QPA_PLATFORM="offscreen"),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    B._started.append(proc)
+    time.sleep(1.5)
+    seconds, code = timed_stop(proc, signal.SIGTERM)
+    figures["fifo_ini"] = {"exit_s_after_sigterm": seconds, "exit_code": code,
+                           "stderr": proc.stderr.read().decode(errors="replace").strip()[-300:]}
+    # Debug.txt a link to a file: the file is left as it was.
+    run = Run(build, root, "symlink")
+    target = os.path.join(run.dir, "precious.txt")
+    with open(target, "w") as f:
+        f.write("keep me\n")
+    os.symlink(target, os.path.join(run.monitor.dir, "Debug.txt"))
+    run.monitor.command("debug")
+    panel = run.monitor.panel()
+    run.close()
+    figures["symlink_debug_txt"] = {"panel": panel.get("data"), "target_unchanged": open(target).read() == "keep me\n"}
+    # Server addresses that are not this machine's: nothing listens anywhere.
+    addresses = {}
+    for text in ("999.1.1.1", "localhost", "heizung.example"):
+        port = B.free_port()
+        before = set(listeners())
+        proc = headless(build, os.path.join(root, f"address-{text}"), ["--port", "/nonexistent"],
+                        ini={"Server/Activ": "true", "Server/IP": text, "Server/Port": str(port)})
+        B.wait_until(lambda: "Server:" in stderr_of(proc), 5)
+        new = sorted(set(listeners()) - before)
+        timed_stop(proc, signal.SIGTERM)
+        addresses[text] = {"said": stderr_of(proc).splitlines()[0], "new_listeners": new}
+    figures["server_address"] = addresses
+    passed = figures["fifo_debug_txt"]["panel"] == '"Error opening file"' \
+        and figures["fifo_debug_txt"]["frames_counted_in_2s"] > 0 \
+        and figures["fifo_ini"]["exit_code"] == 0 and figures["symlink_debug_txt"]["target_unchanged"] \
+        and addresses["999.1.1.1"]["new_listeners"] == [] and addresses["heizung.example"]["new_listeners"] == [] \
+        and all(a.startswith("127.0.0.1:") for a in addresses["localhost"]["new_listeners"])
+    return result("special files and server addresses", passed, figures,
+                  "FIFO and link refused with the bus running; nothing listens on a bad address")
+
+
 DRILLS = {
     "reopen": drill_reopen,
     "stalled": drill_stalled_client,
@@ -525,6 +720,9 @@ DRILLS = {
     "cycles": drill_cycles,
     "unwritable": drill_unwritable,
     "junk": drill_junk_ini,
+    "signals": drill_signals,
+    "fulldisk": drill_full_disk,
+    "special": drill_special_files,
 }
 
 
@@ -540,7 +738,7 @@ def main():
     print(f"drills in {root}; machine {B.machine()}", flush=True)
     results = []
     for name in (a.only or list(DRILLS)):
-        if name == "unwritable" and os.geteuid() != 0:
+        if name in ("unwritable", "fulldisk") and os.geteuid() != 0:
             results.append(result("unwritable program directory", False, {},
                                   "needs root to run the monitor as another user"))
             continue
