@@ -7,9 +7,27 @@
 #include <QCommandLineParser>
 #include <QTimer>
 
+#include <climits>
 #include <memory>
+#include <unistd.h>
 
 namespace {
+
+// Runs the headless program beside this one in this process's place, so a
+// service does not carry the window's libraries. Returns only when that
+// program is not there; the core then runs in this process.
+void execHeadlessProgram(char **argv)
+{
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return;
+    self[n] = '\0';
+    QByteArray path(self);
+    path = path.left(path.lastIndexOf('/') + 1) + "taralbus-headless";
+    if (::access(path.constData(), X_OK) == 0)
+        ::execv(path.constData(), argv);
+}
 
 bool hasArgument(int argc, char **argv, std::initializer_list<const char *> names)
 {
@@ -26,6 +44,8 @@ int main(int argc, char **argv)
 {
     // Headless runs need no display, and neither do --help and --version.
     const bool headless = hasArgument(argc, argv, {"--headless"});
+    if (headless)
+        execHeadlessProgram(argv);
     const bool informationOnly = hasArgument(argc, argv, {"-h", "--help", "--help-all", "-v", "--version"});
     std::unique_ptr<QCoreApplication> app(headless || informationOnly ? new QCoreApplication(argc, argv)
                                                                       : new QApplication(argc, argv));

@@ -13,7 +13,6 @@
 #include <QMouseEvent>
 #include <QTimer>
 
-const QString programVersion = QStringLiteral("V 1.3.3");
 
 MainWindow::MainWindow(QWidget *parent) : MainWindow(StartOptions{}, parent) {}
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/clock.h"
+#include "app/version.h"
 #include "bus/reception_core.h"
 #include "ui_setting.h"
 
@@ -15,8 +16,6 @@ namespace Ui {
 class MainWindow;
 }
 
-// The version shown in the title and the about dialog.
-extern const QString programVersion;
 
 // The port opened when the settings file names none.
 QString defaultPortName();

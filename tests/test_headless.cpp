@@ -248,12 +248,21 @@ void TestHeadless::linkStatesInOrder()
              QStringList({"link: silent " + path, "link: receiving " + path, "link: no-port " + path}));
 }
 
-// The core and the headless runner link no GUI library: the probe program
-// is built from them alone.
+// The core and the headless runner link no GUI library: the headless program
+// is built from them alone, and "taralbus --headless" runs it in its place.
 void TestHeadless::coreNeedsNoGuiLibraries()
 {
+    HeadlessRun run("");
+    run.start({"--port", run.dir.filePath("no-adapter")});
+    QVERIFY(run.saysEventually("link: no-port " + run.dir.filePath("no-adapter")));
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(run.proc.processId()));
+    QVERIFY(maps.open(QIODevice::ReadOnly));
+    const QByteArray mapped = maps.readAll();
+    QVERIFY(mapped.contains("libQt5Core"));
+    QVERIFY2(!mapped.contains("libQt5Gui") && !mapped.contains("libQt5Widgets"), mapped.constData());
+
     QProcess ldd;
-    ldd.start("ldd", {QStringLiteral(HEADLESS_PROBE)});
+    ldd.start("ldd", {QStringLiteral(HEADLESS_EXE)});
     if (!ldd.waitForStarted(5000))
         QSKIP("ldd is not available");
     QVERIFY(ldd.waitForFinished(10000));

@@ -1,0 +1,3 @@
+#include "version.h"
+
+const QString programVersion = QStringLiteral("V 1.3.3");
