@@ -7,6 +7,7 @@ packages=(
   cmake g++ make pkg-config
   qtbase5-dev libqt5serialport5-dev libqcustomplot-dev
   libbenchmark-dev
+  libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl
   xvfb xauth x11-utils imagemagick
   fonts-dejavu-core
 )
