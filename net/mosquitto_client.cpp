@@ -23,6 +23,14 @@ void initLibrary()
     std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
+// Where a TLS context keeps the client it belongs to; an index of our own,
+// so that nothing else stored on the context is disturbed.
+int contextIndex()
+{
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
 // Housekeeping pace: the library wants its misc call about once a second.
 constexpr int kHousekeepingMs = 500;
 
@@ -104,6 +112,7 @@ void MosquittoClient::tryAddress(int index)
     addressIndex = index;
     refusal.clear();
     libraryError.clear();
+    tlsFailure.clear();
     state = State::Connecting;
 
     const QByteArray clientId = options.clientId.toUtf8();
@@ -131,34 +140,8 @@ void MosquittoClient::tryAddress(int index)
         rc = mosquitto_will_set(mosq, topic.constData(), int(options.willPayload.size()),
                                 options.willPayload.constData(), options.willQos, options.willRetain);
     }
-    if (rc == MOSQ_ERR_SUCCESS && options.tls) {
-        const QByteArray caFile = QFile::encodeName(options.caFile);
-        if (caFile.isEmpty())
-            mosquitto_int_option(mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-        rc = mosquitto_tls_set(mosq, caFile.isEmpty() ? nullptr : caFile.constData(), nullptr, nullptr, nullptr,
-                               nullptr);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            libraryError = options.caFile.isEmpty() ? QStringLiteral("no trusted certificates")
-                                                    : QStringLiteral("CA file \"%1\" cannot be read").arg(options.caFile);
-        } else if (QHostAddress(options.host).isNull()) {
-            // The library checks the certificate against the host it
-            // connects to, which is the numeric address here. OpenSSL checks
-            // it against the name instead, during the handshake, before the
-            // user name and password are sent; the library's own check
-            // (which would fail on the address) is turned off.
-            SSL_CTX *context = SSL_CTX_new(TLS_client_method());
-            const QByteArray name = options.host.toUtf8();
-            if (!context || X509_VERIFY_PARAM_set1_host(SSL_CTX_get0_param(context), name.constData(), 0) != 1) {
-                rc = MOSQ_ERR_TLS;
-            } else {
-                mosquitto_int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 1);
-                rc = mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, context);
-                if (rc == MOSQ_ERR_SUCCESS)
-                    rc = mosquitto_tls_insecure_set(mosq, true);
-            }
-            SSL_CTX_free(context); // the library holds its own reference
-        }
-    }
+    if (rc == MOSQ_ERR_SUCCESS && options.tls)
+        rc = setUpTls();
 
     int sysErrno = 0;
     if (rc == MOSQ_ERR_SUCCESS) {
@@ -186,6 +169,50 @@ void MosquittoClient::tryAddress(int index)
     afterLibraryCall(MOSQ_ERR_SUCCESS, 0);
 }
 
+int MosquittoClient::setUpTls()
+{
+    // The whole TLS setup is ours, handed to the library as a finished
+    // context that it uses as it is. Its own certificate check would compare
+    // the certificate with the host it connects to, which is the numeric
+    // address here also for a broker configured by name, and it depends on
+    // library state that only its own contexts set up. OpenSSL checks the
+    // chain and the host as configured (name or address) inside the
+    // handshake, before the user name and password leave.
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    if (!context) {
+        libraryError = QStringLiteral("cannot set up TLS");
+        return MOSQ_ERR_TLS;
+    }
+    int rc = MOSQ_ERR_SUCCESS;
+    const QByteArray caFile = QFile::encodeName(options.caFile);
+    const QByteArray host = options.host.toUtf8();
+    X509_VERIFY_PARAM *param = SSL_CTX_get0_param(context);
+    const bool numeric = !QHostAddress(options.host).isNull();
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    if ((caFile.isEmpty() ? SSL_CTX_set_default_verify_paths(context)
+                          : SSL_CTX_load_verify_locations(context, caFile.constData(), nullptr))
+        != 1) {
+        libraryError = caFile.isEmpty() ? QStringLiteral("the system's trusted certificates cannot be read")
+                                        : QStringLiteral("CA file \"%1\" cannot be read").arg(options.caFile);
+        rc = MOSQ_ERR_TLS;
+    } else if ((numeric ? X509_VERIFY_PARAM_set1_ip_asc(param, host.constData())
+                        : X509_VERIFY_PARAM_set1_host(param, host.constData(), 0))
+               != 1) {
+        libraryError = QStringLiteral("cannot check certificates for \"%1\"").arg(options.host);
+        rc = MOSQ_ERR_TLS;
+    } else {
+        SSL_CTX_set_ex_data(context, contextIndex(), this);
+        SSL_CTX_set_info_callback(context, &MosquittoClient::onTlsInfoCb);
+        // Without this the library would add its own settings, and insist
+        // on a CA file of its own, to the context.
+        mosquitto_int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+        rc = mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, context);
+    }
+    SSL_CTX_free(context); // the library holds its own reference
+    return rc;
+}
+
 void MosquittoClient::disconnectFromBroker()
 {
     if (state == State::Idle || state == State::Disconnecting)
@@ -200,7 +227,7 @@ void MosquittoClient::disconnectFromBroker()
     // The DISCONNECT usually leaves at once; the library then closes the
     // socket and reports it through the disconnect callback.
     const int rc = mosquitto_disconnect(mosq);
-    const int sysErrno = errno;
+    dropNotifiersOfClosedSocket();
     if (rc != MOSQ_ERR_SUCCESS) {
         closeSession();
         finish(QString());
@@ -214,7 +241,6 @@ void MosquittoClient::disconnectFromBroker()
                 afterLibraryCall(MOSQ_ERR_SUCCESS, 0);
         },
         Qt::QueuedConnection);
-    Q_UNUSED(sysErrno)
     updateWriteNotifier();
 }
 
@@ -228,6 +254,7 @@ bool MosquittoClient::publish(const QString &topic, const QByteArray &payload, i
     const int rc = mosquitto_publish(mosq, &mid, topicBytes.constData(), int(payload.size()), payload.constData(), qos,
                                      retain);
     const int sysErrno = errno;
+    dropNotifiersOfClosedSocket();
     if (rc == MOSQ_ERR_SUCCESS) {
         const qint64 size = topicBytes.size() + payload.size();
         pendingByMid.insert(mid, size);
@@ -270,6 +297,7 @@ bool MosquittoClient::subscribe(const QString &topic, int qos)
         return false;
     const QByteArray topicBytes = topic.toUtf8();
     const bool accepted = mosquitto_subscribe(mosq, nullptr, topicBytes.constData(), qos) == MOSQ_ERR_SUCCESS;
+    dropNotifiersOfClosedSocket();
     updateWriteNotifier();
     return accepted;
 }
@@ -445,10 +473,12 @@ QString MosquittoClient::describeFailure(int rc, int sysErrno) const
                      .arg((connectTimeoutMs > 0 ? connectTimeoutMs : options.keepaliveSeconds * 1000) / 1000.0);
     } else if (rc == MOSQ_ERR_KEEPALIVE) {
         reason = QStringLiteral("broker %1 stopped answering").arg(brokerName());
-    } else if (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE
+    } else if (!tlsFailure.isEmpty() || rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE
                || (options.tls && !libraryError.isEmpty() && state != State::Connected)) {
         reason = QStringLiteral("TLS with broker %1 failed").arg(brokerName());
-        if (!libraryError.isEmpty())
+        if (!tlsFailure.isEmpty())
+            reason += QStringLiteral(": ") + tlsFailure;
+        else if (!libraryError.isEmpty())
             reason += QStringLiteral(": ") + libraryError;
     } else if ((rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_CONN_LOST) && sysErrno != 0) {
         reason = QStringLiteral("%1 broker %2: %3")
@@ -467,6 +497,19 @@ QString MosquittoClient::describeFailure(int rc, int sysErrno) const
     if (!options.password.isEmpty())
         reason.replace(options.password, QStringLiteral("***"));
     return reason;
+}
+
+void MosquittoClient::dropNotifiersOfClosedSocket()
+{
+    // The library closes its socket itself after a DISCONNECT or a failed
+    // write, outside the event loop's view; a notifier must not outlive it,
+    // since the number may soon belong to another file.
+    if (mosq && mosquitto_socket(mosq) != socketFd) {
+        delete readNotifier;
+        readNotifier = nullptr;
+        delete writeNotifier;
+        writeNotifier = nullptr;
+    }
 }
 
 void MosquittoClient::updateWriteNotifier()
@@ -509,6 +552,25 @@ void MosquittoClient::onMessageCb(mosquitto *, void *self, const mosquitto_messa
     event.topic = QString::fromUtf8(message->topic);
     event.payload = QByteArray(static_cast<const char *>(message->payload), message->payloadlen);
     static_cast<MosquittoClient *>(self)->events.append(event);
+}
+
+void MosquittoClient::onTlsInfoCb(const SSL *ssl, int where, int value)
+{
+    if (!(where & SSL_CB_ALERT) || SSL_alert_type_string(value)[0] != 'F')
+        return;
+    auto *self = static_cast<MosquittoClient *>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), contextIndex()));
+    if (!self || !self->tlsFailure.isEmpty())
+        return;
+    // A fatal alert: ours after a failed certificate check (its reason is
+    // the verify result), or the broker's refusal of the handshake.
+    const long verify = SSL_get_verify_result(ssl);
+    if ((where & SSL_CB_WRITE) && verify != X509_V_OK)
+        self->tlsFailure = QStringLiteral("certificate not accepted: %1")
+                               .arg(QString::fromUtf8(X509_verify_cert_error_string(verify)));
+    else
+        self->tlsFailure = QStringLiteral("%1 alert: %2")
+                               .arg((where & SSL_CB_WRITE) ? QStringLiteral("sent") : QStringLiteral("broker's"),
+                                    QString::fromUtf8(SSL_alert_desc_string_long(value)));
 }
 
 void MosquittoClient::onLogCb(mosquitto *, void *self, int level, const char *text)

@@ -12,6 +12,7 @@ class QSocketNotifier;
 class QTimer;
 struct mosquitto;
 struct mosquitto_message;
+struct ssl_st;
 
 // MqttClient on libmosquitto, driven by the Qt event loop of the thread it
 // lives in: the library's socket sits on QSocketNotifiers (write only while
@@ -22,10 +23,9 @@ struct mosquitto_message;
 //   numeric address handed to the library, whose own resolving would block.
 //   Each address of the answer is tried in turn.
 // - The TCP connect and the TLS handshake run non-blocking on the socket.
-// - With TLS the certificate is checked against the host as configured: a
-//   numeric address by libmosquitto itself, a host name by OpenSSL (the
-//   library would compare the certificate with the numeric address it was
-//   given).
+// - With TLS, OpenSSL checks the broker's certificate against the host as
+//   configured, name or address, during the handshake (libmosquitto would
+//   compare it with the numeric address it was given).
 //
 // Every attempt gets a fresh library instance, so nothing of a failed or
 // lost connection is carried into the next (the publisher sends its
@@ -71,6 +71,7 @@ private:
     void startLookup();
     void lookedUp(int id, const QHostInfo &info);
     void tryAddress(int index);
+    int setUpTls();
     void onReadable();
     void onWritable();
     void onHousekeeping();
@@ -83,12 +84,14 @@ private:
     QString describeFailure(int rc, int sysErrno) const;
     QString brokerName() const;
     void updateWriteNotifier();
+    void dropNotifiersOfClosedSocket();
 
     static void onConnectCb(mosquitto *, void *self, int rc);
     static void onDisconnectCb(mosquitto *, void *self, int rc);
     static void onPublishCb(mosquitto *, void *self, int mid);
     static void onMessageCb(mosquitto *, void *self, const mosquitto_message *message);
     static void onLogCb(mosquitto *, void *self, int level, const char *text);
+    static void onTlsInfoCb(const ssl_st *ssl, int where, int value);
 
     MqttConnectOptions options;
     State state = State::Idle;
@@ -106,6 +109,7 @@ private:
     qint64 pending = 0;
     QString refusal;      // the broker's CONNACK refusal of this attempt
     QString libraryError; // the library's last error line of this attempt
+    QString tlsFailure;   // why this attempt's TLS handshake failed
     quint64 generation = 0; // advances whenever a session is closed
     quint64 activations = 0;
     int connectTimeoutMs = 0;
