@@ -9,6 +9,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -30,6 +32,9 @@ int contextIndex()
     static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return index;
 }
+
+// Bytes the kernel may queue for the broker (it doubles the figure).
+constexpr int kSendBufferBytes = 64 * 1024;
 
 // Housekeeping pace: the library wants its misc call about once a second.
 constexpr int kHousekeepingMs = 500;
@@ -160,6 +165,11 @@ void MosquittoClient::tryAddress(int index)
         endSession(MOSQ_ERR_NO_CONN, 0);
         return;
     }
+    // The kernel would otherwise let its send queue grow to megabytes for a
+    // broker that stops reading: stale states that nobody wants any more.
+    // This is plenty for a state a second.
+    const int sendBuffer = kSendBufferBytes;
+    ::setsockopt(socketFd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     readNotifier = new QSocketNotifier(socketFd, QSocketNotifier::Read, this);
     connect(readNotifier, &QSocketNotifier::activated, this, &MosquittoClient::onReadable);
     writeNotifier = new QSocketNotifier(socketFd, QSocketNotifier::Write, this);

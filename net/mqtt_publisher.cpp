@@ -129,6 +129,7 @@ void MqttPublisher::onConnected()
     configsDue = true;
     availabilityDue = true;
     linkDue = link.has_value();
+    up = true;
     emit connectionChanged(true);
     flush();
 }
@@ -136,17 +137,21 @@ void MqttPublisher::onConnected()
 void MqttPublisher::onDisconnected(const QString &reason)
 {
     const bool wasAttempting = attempting;
+    const bool wasUp = up;
     attempting = false;
+    up = false;
     if (stopping) {
         running = false;
         stopping = false;
-        emit connectionChanged(false);
+        if (wasUp)
+            emit connectionChanged(false);
         emit stopped();
         return;
     }
     if (!running || !wasAttempting)
         return;
-    emit connectionChanged(false);
+    if (wasUp)
+        emit connectionChanged(false);
     if (!reason.isEmpty())
         setProblem(reason);
     const int pause = backoff.next();

@@ -105,6 +105,7 @@ signals:
     // A human-readable reason why MQTT does not work, without the password;
     // emitted when it changes, and with an empty text once connected again.
     void problem(const QString &reason);
+    // true on each connect, false when that connection ends.
     void connectionChanged(bool connected);
     // The next connection attempt follows in delayMs.
     void reconnectScheduled(int delayMs);
@@ -137,6 +138,7 @@ private:
 
     bool running = false;
     bool attempting = false; // a connect was asked for and has not ended
+    bool up = false;         // connected() came and disconnected() not yet
     bool stopping = false;
     bool configsDue = false;
     bool availabilityDue = false;

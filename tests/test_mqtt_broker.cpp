@@ -12,6 +12,8 @@
 #include <QtTest>
 
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -128,6 +130,24 @@ class SilentServer : public QTcpServer
 {
 public:
     bool connack = false;
+
+    // Listens on a loopback port with a small receive buffer, which the
+    // accepted sockets inherit, so that the kernel soon stops taking bytes.
+    bool listenSmall()
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int size = 4096;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0
+            || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            return false;
+        }
+        return setSocketDescriptor(fd);
+    }
     QVector<qintptr> sockets;
     ~SilentServer() override
     {
@@ -165,6 +185,7 @@ private slots:
     void tls_data();
     void tls();
     void unknownHostIsReportedAndRetried();
+    void silentBrokerTimesOutAndIsRetried_data();
     void silentBrokerTimesOutAndIsRetried();
     void brokerThatNeverReadsDoesNotStallTheCaller();
 };
@@ -444,6 +465,9 @@ void TestMqttBroker::tls()
         QVERIFY(QTest::qWaitFor([&] { return monitor.client->pendingBytes() == 0; }, 20000));
         QVERIFY(monitor.publisher.isConnected());
         QVERIFY(monitor.problems.isEmpty());
+        // The handshake was waited for, not spun on.
+        QVERIFY2(monitor.client->socketActivations() < 500,
+                 qPrintable(QString::number(monitor.client->socketActivations())));
         return;
     }
     QVERIFY(QTest::qWaitFor([&] { return retries.count() >= 2; }, 20000));
@@ -467,11 +491,21 @@ void TestMqttBroker::unknownHostIsReportedAndRetried()
     QVERIFY2(monitor.problems.first().contains(settings.host), qPrintable(monitor.problems.first()));
 }
 
+void TestMqttBroker::silentBrokerTimesOutAndIsRetried_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("plain") << false;
+    QTest::newRow("TLS handshake unanswered") << true;
+}
+
 void TestMqttBroker::silentBrokerTimesOutAndIsRetried()
 {
+    QFETCH(bool, tls);
     SilentServer silent;
     QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
-    Monitor monitor(brokerSettings(silent.serverPort()));
+    MqttSettings settings = brokerSettings(silent.serverPort());
+    settings.tls = tls; // a blocking handshake would hang here for good
+    Monitor monitor(settings);
     monitor.client->setConnectTimeout(200);
     QSignalSpy retries(&monitor.publisher, &MqttPublisher::reconnectScheduled);
     QVERIFY(monitor.publisher.start());
@@ -485,36 +519,41 @@ void TestMqttBroker::brokerThatNeverReadsDoesNotStallTheCaller()
 {
     SilentServer silent;
     silent.connack = true;
-    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    QVERIFY(silent.listenSmall());
     Monitor monitor(brokerSettings(silent.serverPort()));
     QVERIFY(monitor.publisher.start());
     QVERIFY(monitor.waitConnected());
 
-    // Far more than the kernel's socket buffers take: without a bound the
-    // library's queue would grow by every state.
+    // States until well past the point where the kernel takes no more and
+    // the bound holds them back: without the bound the library's queue would
+    // grow by every one.
     const DisplayStep step = stepWith(5);
     const qint64 stateSize = mqttStatePayload(step).size() + kState.size();
     qint64 slowest = 0;
     qint64 mostPending = 0;
+    int calls = 0;
     QElapsedTimer total;
     total.start();
-    for (int i = 0; i < 20000; ++i) {
+    for (; calls < 50000 && monitor.publisher.statesReplaced() < 1000; ++calls) {
         QElapsedTimer call;
         call.start();
         monitor.publisher.publishDisplayStep(step);
         slowest = qMax(slowest, call.nsecsElapsed());
         mostPending = qMax(mostPending, monitor.client->pendingBytes());
-        if (i % 100 == 0)
+        if (calls % 100 == 0)
             QCoreApplication::processEvents(); // the event loop runs between display steps
     }
-    QVERIFY(monitor.publisher.isConnected());
-    // The bound held states back, and what waits stays below it plus one state.
-    QVERIFY2(monitor.publisher.statesReplaced() > 0, "the kernel took everything; the bound was never reached");
-    QVERIFY2(mostPending <= MqttPublisher::maxPendingBytes + stateSize, qPrintable(QString::number(mostPending)));
-    // Each call returned promptly (generously, for a loaded machine).
-    QVERIFY2(slowest < 100 * 1000 * 1000, qPrintable(QStringLiteral("slowest call %1 ms").arg(slowest / 1e6)));
-    qInfo("20000 states in %lld ms, slowest call %.3f ms, at most %lld bytes pending, %llu held back",
+    qInfo("%d states in %lld ms, slowest call %.3f ms, at most %lld bytes pending, %llu held back", calls,
           total.elapsed(), slowest / 1e6, mostPending, monitor.publisher.statesReplaced());
+    QVERIFY(monitor.publisher.isConnected());
+    QVERIFY2(monitor.publisher.statesReplaced() >= 1000, "the bound was never reached");
+    // What waits in the client stays below the bound plus one state.
+    QVERIFY2(mostPending <= MqttPublisher::maxPendingBytes + stateSize, qPrintable(QString::number(mostPending)));
+    QVERIFY(mostPending >= MqttPublisher::maxPendingBytes);
+    // No call waited for the broker: one that did would never have returned,
+    // since this broker never reads. The limit is generous for a loaded
+    // machine and a sanitizer build.
+    QVERIFY2(slowest < qint64(1000) * 1000 * 1000, qPrintable(QStringLiteral("slowest call %1 ms").arg(slowest / 1e6)));
 }
 
 QTEST_GUILESS_MAIN(TestMqttBroker)
