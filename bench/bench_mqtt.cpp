@@ -47,7 +47,17 @@ struct Rig {
         ready = QTest::qWaitFor([&] { return publisher->isConnected() && client->pendingBytes() == 0; }, 20000);
     }
 };
-Rig *rig = nullptr;
+// Made on first use: the application object first, then the broker and the
+// publisher, kept for the process's lifetime.
+Rig &theRig()
+{
+    static int argc = 1;
+    static char name[] = "bench_mqtt";
+    static char *argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    static Rig rig;
+    return rig;
+}
 
 void BM_statePayload(benchmark::State &state)
 {
@@ -61,23 +71,23 @@ void BM_statePayload(benchmark::State &state)
 // follows. The broker runs in its own process and is not counted.
 void BM_publishDisplayStep(benchmark::State &state)
 {
-    if (!rig->ready) {
+    if (!theRig().ready) {
         state.SkipWithError("no broker");
         return;
     }
     int i = 0;
     for (auto _ : state) {
-        rig->publisher->publishDisplayStep(step(i++));
+        theRig().publisher->publishDisplayStep(step(i++));
         QCoreApplication::processEvents();
     }
-    state.counters["held_back"] = double(rig->publisher->statesReplaced());
+    state.counters["held_back"] = double(theRig().publisher->statesReplaced());
 }
 
 // publishDisplayStep() to the state's arrival at a second client, one state
 // at a time, 1000 times; the median and the 99th percentile as counters.
 void BM_latencyToSubscriber(benchmark::State &state)
 {
-    if (!rig->ready) {
+    if (!theRig().ready) {
         state.SkipWithError("no broker");
         return;
     }
@@ -87,18 +97,18 @@ void BM_latencyToSubscriber(benchmark::State &state)
                      [&](const QString &, const QByteArray &) { ++received; });
     MqttConnectOptions o;
     o.host = QStringLiteral("127.0.0.1");
-    o.port = rig->broker.port();
+    o.port = theRig().broker.port();
     o.clientId = QStringLiteral("bench-subscriber");
     subscriber.connectToBroker(o);
     if (!QTest::qWaitFor([&] { return subscriber.isConnected(); }, 20000)) {
         state.SkipWithError("subscriber not connected");
         return;
     }
-    subscriber.subscribe(rig->publisher->topics().state, 0);
+    subscriber.subscribe(theRig().publisher->topics().state, 0);
     // The subscription is active once a state comes through.
-    rig->publisher->publishDisplayStep(step(0));
+    theRig().publisher->publishDisplayStep(step(0));
     if (!QTest::qWaitFor([&] { return received > 0; }, 20000)) {
-        rig->publisher->publishDisplayStep(step(0));
+        theRig().publisher->publishDisplayStep(step(0));
         if (!QTest::qWaitFor([&] { return received > 0; }, 20000)) {
             state.SkipWithError("subscription not active");
             return;
@@ -111,7 +121,7 @@ void BM_latencyToSubscriber(benchmark::State &state)
         const int before = received;
         QElapsedTimer t;
         t.start();
-        rig->publisher->publishDisplayStep(step(++i));
+        theRig().publisher->publishDisplayStep(step(++i));
         while (received == before && t.elapsed() < 10000)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         const double us = t.nsecsElapsed() / 1000.0;
@@ -132,14 +142,4 @@ BENCHMARK(BM_statePayload);
 BENCHMARK(BM_publishDisplayStep)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_latencyToSubscriber)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    Rig theRig;
-    rig = &theRig;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    rig = nullptr;
-    return 0;
-}
+BENCHMARK_MAIN();
