@@ -8,6 +8,7 @@ packages=(
   qtbase5-dev libqt5serialport5-dev libqcustomplot-dev
   libbenchmark-dev
   libsystemd-dev systemd
+  libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl
   xvfb xauth x11-utils imagemagick
   fonts-dejavu-core
 )
