@@ -2,6 +2,7 @@
 
 #include "app/service_notify.h"
 #include "app/termination_signals.h"
+#include "app/version.h"
 #include "output/safe_file.h"
 
 #include <QCommandLineParser>
@@ -13,7 +14,7 @@
 #include <memory>
 
 HeadlessMonitor::HeadlessMonitor(const HeadlessOptions &options, const Clock &clock, QObject *parent)
-    : QObject(parent), core(clock), options(options), err(stderr)
+    : QObject(parent), core(clock), mqtt(core), options(options), err(stderr)
 {
     connect(&core.link.port, &QSerialPort::readyRead, &core, &ReceptionCore::readPort);
     connect(&core.link.port, &QSerialPort::errorOccurred, &core.link, &SerialLink::handleError);
@@ -25,6 +26,10 @@ HeadlessMonitor::HeadlessMonitor(const HeadlessOptions &options, const Clock &cl
             [this] { say(QStringLiteral("recording: rows are written again")); });
     connect(&core.dump, &FrameDump::writeFailed, this,
             [this](const QString &message) { say(QStringLiteral("dump: %1, the dump has stopped").arg(message)); });
+    connect(&mqtt, &MqttFeed::statusChanged, this, [this](bool connected, const QString &reason) {
+        say(connected ? QStringLiteral("mqtt: connected to %1:%2").arg(mqttSettings.host).arg(mqttSettings.port)
+                      : QStringLiteral("mqtt: ") + reason);
+    });
 }
 
 void HeadlessMonitor::readSettings()
@@ -48,6 +53,8 @@ void HeadlessMonitor::readSettings()
     serverAddress = value("Server/IP", QStringLiteral("127.0.0.1")).toString();
     serverPort = quint16(value("Server/Port", QStringLiteral("5001")).toString().toInt() & 0xFFFF);
     core.setForwardInterval(value("Server/Interval", QStringLiteral("10")).toString().toInt());
+    if (usable)
+        mqttSettings = readMqttSettings(*settings);
 }
 
 bool HeadlessMonitor::start(QString *error)
@@ -71,6 +78,16 @@ bool HeadlessMonitor::start(QString *error)
         return false;
     }
 
+    if (!options.mqttHost.isEmpty() && !applyMqttHostOption(mqttSettings, options.mqttHost, error))
+        return false;
+    if (mqttSettings.enabled) {
+        const QString unfit = mqtt.start(mqttSettings, programVersion);
+        if (!unfit.isEmpty()) {
+            *error = unfit;
+            return false;
+        }
+    }
+
     if (serverActive) {
         core.server.listenOn(serverAddress, serverPort);
         say(core.server.listenStatus());
@@ -88,6 +105,9 @@ bool HeadlessMonitor::start(QString *error)
 
 void HeadlessMonitor::stop()
 {
+    // "offline" goes out before the process ends; the broker would say it
+    // later anyway, as the connection's will.
+    mqtt.stop(1000);
     core.dump.close();
     core.recorder.stop();
     core.server.stop();
@@ -128,7 +148,10 @@ int runHeadless(const QStringList &arguments)
                                         QStringLiteral("STEM"), QStringLiteral("taralbus"));
     const QCommandLineOption dump(QStringLiteral("dump"), QStringLiteral("Dump every good frame to FILE."),
                                   QStringLiteral("FILE"));
-    parser.addOptions({headless, port, config, record, recordStem, dump});
+    const QCommandLineOption mqttOption(QStringLiteral("mqtt"),
+                                        QStringLiteral("Publish to the MQTT broker at HOST[:PORT] (turns MQTT on)."),
+                                        QStringLiteral("HOST[:PORT]"));
+    parser.addOptions({headless, port, config, record, recordStem, dump, mqttOption});
 
     QTextStream err(stderr);
     if (!parser.parse(arguments)) {
@@ -158,6 +181,12 @@ int runHeadless(const QStringList &arguments)
     options.recordDir = parser.value(record);
     options.recordStem = parser.value(recordStem);
     options.dumpFile = parser.value(dump);
+    options.mqttHost = parser.value(mqttOption);
+    QString mqttError;
+    if (parser.isSet(mqttOption) && !parseMqttHostOption(options.mqttHost, &mqttError)) {
+        err << QCoreApplication::applicationName() << ": " << mqttError << "\n\n" << parser.helpText();
+        return 2;
+    }
 
     TerminationSignals terminationSignals;
     QObject::connect(&terminationSignals, &TerminationSignals::received, QCoreApplication::instance(), &QCoreApplication::quit);

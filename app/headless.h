@@ -2,6 +2,7 @@
 
 #include "app/clock.h"
 #include "bus/reception_core.h"
+#include "net/mqtt_feed.h"
 
 #include <QObject>
 #include <QString>
@@ -14,6 +15,7 @@ struct HeadlessOptions {
     QString recordDir;  // --record: one CSV file per local day in this folder
     QString recordStem = QStringLiteral("taralbus");
     QString dumpFile;   // --dump: the frame dump for the whole run
+    QString mqttHost;   // --mqtt HOST[:PORT]: publish to this broker
 };
 
 // The reception core run as a service: no window, no display. It reads the
@@ -34,6 +36,7 @@ public:
     void stop();
 
     ReceptionCore core;
+    MqttFeed mqtt;
 
 signals:
     // For the service manager: the text of each link state change.
@@ -49,6 +52,7 @@ private:
     bool serverActive = false;
     QString serverAddress;
     quint16 serverPort = 5001;
+    MqttSettings mqttSettings;
     QTextStream err;
 };
 

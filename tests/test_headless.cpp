@@ -2,9 +2,13 @@
 // process without a display, a pseudo-terminal as the adapter, a real TCP
 // client and real files.
 #include "core_support.h"
+#include "mosquitto_broker.h"
+#include "mqtt_subscriber.h"
 #include "net/forward_line.h"
 #include "output/csv_format.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpSocket>
@@ -120,6 +124,8 @@ private slots:
     void linkStatesInOrder();
     void coreNeedsNoGuiLibraries();
     void tellsTheServiceManager();
+    void publishesOverMqtt();
+    void refusesAnUnfitDeviceId();
 };
 
 void TestHeadless::usageErrors_data()
@@ -134,6 +140,7 @@ void TestHeadless::usageErrors_data()
     QTest::newRow("record into a file") << QStringList{"--record", "@/taralbus.ini"} << 1 << "cannot record into";
     QTest::newRow("stem leads out") << QStringList{"--record", "@", "--record-stem", "../x"} << 1 << "leads out of";
     QTest::newRow("dump into a folder") << QStringList{"--dump", "@"} << 1 << "Error opening file";
+    QTest::newRow("mqtt address") << QStringList{"--mqtt", "broker:"} << 2 << "--mqtt";
 }
 
 void TestHeadless::usageErrors()
@@ -293,6 +300,56 @@ void TestHeadless::tellsTheServiceManager()
     QVERIFY(manager.receives("STOPPING=1"));
     QVERIFY(run.proc.waitForFinished(2000));
     QCOMPARE(run.proc.exitCode(), 0);
+}
+
+// The values reach a real broker as Home Assistant wants them; killed, the
+// program leaves "offline" behind as its will; stopped, it says so itself.
+void TestHeadless::publishesOverMqtt()
+{
+    MosquittoBroker broker;
+    QVERIFY(broker.start());
+    Subscriber ha;
+    QVERIFY(ha.connectTo(broker.port(), {"taralbus/taralbus/#", "homeassistant/#"}));
+    const QString availability = "taralbus/taralbus/availability";
+
+    for (const int stopSignal : {SIGKILL, SIGTERM}) {
+        HeadlessRun run("");
+        Pty pty;
+        const int before = ha.count(availability);
+        run.start({"--port", pty.path, "--mqtt", QString("127.0.0.1:%1").arg(broker.port())});
+        QVERIFY2(run.saysEventually(QString("mqtt: connected to 127.0.0.1:%1").arg(broker.port())),
+                 qPrintable(run.errors()));
+        QVERIFY(QTest::qWaitFor([&] { return ha.count(availability) > before && ha.last(availability) == "online"; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return ha.configCount() >= 13; }, 5000));
+        pty.write(dataFrame(sampleMeasurement(45.0)));
+        QVERIFY(QTest::qWaitFor([&] { return ha.last("taralbus/taralbus/link") == "receiving"; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return ha.count("taralbus/taralbus/state") > 0; }, 5000));
+        const QJsonObject state = QJsonDocument::fromJson(ha.last("taralbus/taralbus/state")).object();
+        QCOMPARE(state.value("tsa").toDouble(), 45.0);
+        QCOMPARE(state.value("tw").toDouble(), 52.3);
+        QCOMPARE(state.value("tam").toDouble(), -3.5);
+        QCOMPARE(state.value("energyTotal").toInt(), 3456);
+        QCOMPARE(state.value("statusText").toString(), QString("Ok"));
+        QCOMPARE(state.value("good").toInt(), 1);
+
+        const int online = ha.count(availability);
+        if (stopSignal == SIGKILL)
+            run.proc.kill();
+        else
+            run.proc.terminate();
+        QVERIFY(run.proc.waitForFinished(2000));
+        QVERIFY(QTest::qWaitFor([&] { return ha.count(availability) > online; }, 5000));
+        QCOMPARE(ha.last(availability), QByteArray("offline"));
+        if (stopSignal == SIGTERM)
+            QCOMPARE(run.proc.exitCode(), 0);
+    }
+}
+
+void TestHeadless::refusesAnUnfitDeviceId()
+{
+    HeadlessRun run("[MQTT]\nEnabled=true\nDeviceId=taral bus\n");
+    QCOMPARE(run.run({"--port", run.dir.filePath("no-adapter")}), 1);
+    QVERIFY2(run.errors().contains("DeviceId \"taral bus\" contains \" \""), qPrintable(run.errors()));
 }
 
 QTEST_GUILESS_MAIN(TestHeadless)
