@@ -42,6 +42,10 @@ MainWindow::MainWindow(const StartOptions &options, QWidget *parent)
     serverStatusLabel->setObjectName(QStringLiteral("serverStatusLabel"));
     statusBar()->addPermanentWidget(serverStatusLabel);
     serverStatusLabel->hide();
+    mqttStatusLabel = new QLabel(this);
+    mqttStatusLabel->setObjectName(QStringLiteral("mqttStatusLabel"));
+    statusBar()->addPermanentWidget(mqttStatusLabel);
+    mqttStatusLabel->hide();
 
     connect(&core.link.retryTimer, SIGNAL(timeout()), this, SLOT(portTimeoutHandler()));
     connect(settingsUi.cb_Comport, SIGNAL(activated(QString)), this, SLOT(openPort(QString)));
@@ -68,6 +72,8 @@ MainWindow::MainWindow(const StartOptions &options, QWidget *parent)
     connect(&core, &ReceptionCore::dataFrameHandled, this, &MainWindow::followDataFrame);
     connect(&core.recorder, &CsvRecorder::recordingFailed, this, &MainWindow::reportRecordingError);
     connect(&core.dump, &FrameDump::writeFailed, this, &MainWindow::reportDumpError);
+    connect(settingsUi.cb_MqttAktiv, &QCheckBox::clicked, this, &MainWindow::mqttStart);
+    connect(&mqtt, &MqttFeed::statusChanged, this, &MainWindow::showMqttStatus);
     connect(ui->actionKurzreferenz, &QAction::triggered, this,
             [this] { QMessageBox::information(this, tr("Kurzreferenz"), quickReferenceText()); });
 
@@ -95,6 +101,8 @@ MainWindow::MainWindow(const StartOptions &options, QWidget *parent)
 MainWindow::~MainWindow()
 {
     saveSettings();
+    disconnect(&mqtt, nullptr, this, nullptr);
+    mqtt.stop(500);
     // The core goes after the window's widgets are let go of: what it still
     // reports while closing its files has nobody left to show it.
     for (QObject *source : std::initializer_list<QObject *>{&core, &core.recorder, &core.dump, &core.link,

@@ -3,6 +3,7 @@
 #include "app/clock.h"
 #include "app/version.h"
 #include "bus/reception_core.h"
+#include "net/mqtt_feed.h"
 #include "ui_setting.h"
 
 #include <QMainWindow>
@@ -78,6 +79,11 @@ private:
     void reportDumpError(const QString &message);
     // Forwarding server.
     void showServerStatus();
+    // MQTT publisher: started with the dialog's fields when "MQTT aktiv" is ticked.
+    void mqttStart(bool startStop);
+    MqttSettings mqttSettingsFromDialog() const;
+    void showMqttSettingsInDialog(const MqttSettings &stored);
+    void showMqttStatus(bool connected, const QString &reason);
     // Settings file.
     void loadSettings();
     void saveSettings();
@@ -97,6 +103,10 @@ private:
     double valueRangeLower = 200.0;
     double valueRangeUpper = -100.0;
     QLabel *serverStatusLabel = nullptr;
+    QLabel *mqttStatusLabel = nullptr;
+    // The [MQTT] keys the dialog has no field for (client id, keepalive).
+    MqttSettings storedMqtt;
 
     ReceptionCore core;
+    MqttFeed mqtt{core};
 };

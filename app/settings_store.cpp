@@ -70,6 +70,9 @@ void MainWindow::loadSettings()
         settings->value(QStringLiteral("Server/Interval"), QStringLiteral("10")).toString());
     serverStart(settingsUi.cb_ServerAktiv->isChecked());
 
+    showMqttSettingsInDialog(readMqttSettings(*settings));
+    mqttStart(settingsUi.cb_MqttAktiv->isChecked());
+
     ui->widget_Plot->setVisible(ui->actionZeige_Plotfenster->isChecked());
     ui->groupBox_Log->setVisible(ui->actionZeige_Log_Einstellungen->isChecked());
 }
@@ -87,6 +90,7 @@ void MainWindow::saveSettings()
     settings->setValue(QStringLiteral("Server/IP"), settingsUi.te_ServerIp->text());
     settings->setValue(QStringLiteral("Server/Port"), settingsUi.te_ServerPort->text());
     settings->setValue(QStringLiteral("Server/Interval"), settingsUi.te_ServerInterval->text());
+    writeMqttSettings(*settings, mqttSettingsFromDialog());
     settings->setValue(QStringLiteral("Window/PosX"), pos().x());
     settings->setValue(QStringLiteral("Window/PosY"), pos().y());
     settings->setValue(QStringLiteral("Window/Width"), width());
