@@ -7,6 +7,9 @@
 
 int main(int argc, char **argv)
 {
+    // Qt's own event loop, not GLib's: nothing here needs GLib, and the
+    // service wakes for every read of the port, so each wake-up counts.
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     // The same name as the window program: the same INI file beside it, the
     // same name in messages.

@@ -36,6 +36,15 @@ def spawn(build, run_dir, headless, args, env_extra=None):
     return proc
 
 
+def pss_kb(pid):
+    """Proportional set size: shared library pages counted by their share."""
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    return 0
+
+
 def steady(build, root, name, headless, seconds, warmup):
     """The monitor on the simulator at --speed 1, recording, with a client of
     the forwarding server at interval 1; CPU and RSS over `seconds`."""
@@ -56,8 +65,10 @@ def steady(build, root, name, headless, seconds, warmup):
     t0 = B.now()
     lines0 = reader.count()
     rss = []
+    pss = []
     while B.now() - t0 < seconds:
         rss.append(B.rss_kb(proc.pid))
+        pss.append(pss_kb(proc.pid))
         time.sleep(1.0)
     cpu1 = B.cpu_seconds(proc.pid)
     span = B.now() - t0
@@ -73,6 +84,7 @@ def steady(build, root, name, headless, seconds, warmup):
         "cpu_share_of_one_core": round((cpu1 - cpu0) / span, 5),
         "rss_kb_first": rss[0],
         "rss_kb_max": max(rss),
+        "pss_kb_max": max(pss),
         "exit_code_after_sigterm": code,
     }
 
@@ -128,12 +140,13 @@ def main():
     for name, headless in (("headless", True), ("window", False)):
         figures[f"steady_{name}"] = s = steady(build, root, name, headless, a.seconds, a.warmup)
         print(f"{name} at the bus's pace for {s['seconds']} s: {s['cpu_share_of_one_core']:.3%} of one core "
-              f"({s['cpu_seconds']} s CPU), RSS {B.fmt_kb(s['rss_kb_first'])} .. {B.fmt_kb(s['rss_kb_max'])}, "
+              f"({s['cpu_seconds']} s CPU), RSS {B.fmt_kb(s['rss_kb_first'])} .. {B.fmt_kb(s['rss_kb_max'])} "
+              f"({s['rss_kb_max'] * 1024 / 1e6:.1f} MB; PSS {B.fmt_kb(s['pss_kb_max'])}), "
               f"{s['value_lines']} value lines, exit {s['exit_code_after_sigterm']} after SIGTERM", flush=True)
     h = figures["steady_headless"]
     if h["cpu_share_of_one_core"] >= 0.001:
         failures.append(f"headless CPU {h['cpu_share_of_one_core']:.3%} of one core (goal: under 0.1%)")
-    if h["rss_kb_max"] >= 15 * 1000:
+    if h["rss_kb_max"] * 1024 >= 15 * 1000 * 1000:
         failures.append(f"headless RSS {B.fmt_kb(h['rss_kb_max'])} (goal: under 15 MB)")
     figures["failures"] = failures
     if a.json:
