@@ -9,7 +9,7 @@ packages=(
   libbenchmark-dev
   xvfb xauth x11-utils imagemagick
   fonts-dejavu-core
-  ser2net
+  ser2net tzdata
 )
 if [ "${TARAL_SETUP_EXTRA:-}" != "" ]; then
   read -r -a extra <<<"$TARAL_SETUP_EXTRA"
