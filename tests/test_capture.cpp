@@ -66,6 +66,7 @@ private slots:
     void refusesAnythingAtTheName();
     void coreRecordsEachReadWithItsTime();
     void dayOfSimulatorTraffic();
+    void simulatorCaptureOnStandardOutput();
 };
 
 void TestCapture::roundTrip_data()
@@ -246,6 +247,47 @@ void TestCapture::dayOfSimulatorTraffic()
           reads, double(stream.size()) / double(reads), overheadPerDay,
           double(QFileInfo(path).size() - stream.size()) / double(reads));
     QVERIFY2(overheadPerDay < 2000000.0, qPrintable(QString::number(overheadPerDay)));
+}
+
+// "--capture -" puts the capture where the byte stream would go; its reads
+// are the stream the same seed gives, stamped on the simulated clock from
+// --start-time on.
+void TestCapture::simulatorCaptureOnStandardOutput()
+{
+    const QStringList common{"--stdout", "--speed", "1000", "--count", "30", "--faults", "--seed", "4", "--start-time",
+                             "2025-07-03T11:00:00"};
+    QProcess raw, captured;
+    raw.start(QStringLiteral(TARALBUS_SIM), common);
+    captured.start(QStringLiteral(TARALBUS_SIM), common + QStringList{"--capture", "-"});
+    QVERIFY(raw.waitForFinished(30000) && captured.waitForFinished(30000));
+    QCOMPARE(raw.exitCode(), 0);
+    QCOMPARE(captured.exitCode(), 0);
+    const QByteArray stream = raw.readAllStandardOutput();
+    QVERIFY(stream.size() > 30 * 66);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("stdout.cap");
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(captured.readAllStandardOutput());
+    f.close();
+    CaptureReader reader;
+    QVERIFY2(reader.open(path), qPrintable(reader.error()));
+    CapturedRead r;
+    QByteArray joined;
+    qint64 firstWall = -1, lastMono = 0;
+    while (reader.next(&r)) {
+        if (firstWall < 0)
+            firstWall = r.wallMs - r.monotonicMs;
+        QCOMPARE(r.wallMs - r.monotonicMs, firstWall); // one clock, never set
+        QVERIFY(r.size <= 10);                          // 10 ms at 960 bytes a second
+        lastMono = r.monotonicMs;
+        joined.append(r.data, r.size);
+    }
+    QVERIFY2(reader.error().isEmpty(), qPrintable(reader.error()));
+    QCOMPARE(joined, stream);
+    QCOMPARE(firstWall, QDateTime(QDate(2025, 7, 3), QTime(11, 0)).toMSecsSinceEpoch());
+    QVERIFY(lastMono >= 29000 && lastMono < 40000);
 }
 
 QTEST_GUILESS_MAIN(TestCapture)
