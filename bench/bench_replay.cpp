@@ -52,10 +52,13 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
 }
 
-QTemporaryDir &workDir()
+// Where the captures go: a temporary folder, or $TARAL_BENCH_CAPTURES, where
+// bench/replay.sh picks them up to time the real program on them.
+QString captureFile(const QString &name)
 {
-    static QTemporaryDir dir;
-    return dir;
+    static QTemporaryDir temporary;
+    const QString kept = qEnvironmentVariable("TARAL_BENCH_CAPTURES");
+    return (kept.isEmpty() ? temporary.path() : kept) + QLatin1Char('/') + name;
 }
 
 // The line never rests: a data frame with the plant's values, the three other
@@ -85,7 +88,7 @@ const CapturedDay &fullCapacityDay()
             d.stream += bytes;
             model.advance(1.0);
         }
-        d.path = workDir().filePath(QStringLiteral("full.cap"));
+        d.path = captureFile(QStringLiteral("full.cap"));
         writeFile(d.path, capture);
         d.fileSize = capture.size();
         d.seconds = kDaySeconds;
@@ -111,7 +114,7 @@ const CapturedDay &simulatorDay()
             d.stream += bytes;
             model.advance(1.0);
         }
-        d.path = workDir().filePath(QStringLiteral("sim.cap"));
+        d.path = captureFile(QStringLiteral("sim.cap"));
         writeFile(d.path, capture);
         d.fileSize = capture.size();
         d.seconds = kDaySeconds;
