@@ -3,12 +3,14 @@
 #include "link/capture_format.h"
 
 #include <cstring>
-#include <limits>
 
 namespace {
 constexpr qint64 kBlockSize = 1 << 20;
 // Tag, length and delay of the longest read header.
 constexpr qint64 kLongestHeader = 1 + 10 + 10;
+// Times beyond this many milliseconds either side of 1970 (73 million years)
+// are damage; within it, no sum of a time, an offset and a delay overflows.
+constexpr qint64 kTimeLimit = qint64(1) << 61;
 
 qint64 le64At(const char *p)
 {
@@ -111,18 +113,20 @@ bool CaptureReader::next(CapturedRead *read)
             quint64 length = 0, wait = 0;
             const qint64 limit = start + have;
             if (!readVarint(limit, &length) || !readVarint(limit, &wait)) {
+                // Out of bytes, or a number longer than ten.
+                const bool cut = pos >= limit;
                 pos = start;
-                return fail(have < kLongestHeader ? QStringLiteral("the file ends in the middle of a record")
-                                                  : QStringLiteral("a malformed number"),
+                return fail(cut ? QStringLiteral("the file ends in the middle of a record")
+                                : QStringLiteral("a malformed number"),
                             at);
             }
             if (length < 1 || length > quint64(maxReadLength)) {
                 pos = start;
-                return fail(QStringLiteral("a read of %1 bytes").arg(length), at);
+                return fail(QStringLiteral("a read of %1 bytes (1 to %2 make sense)").arg(length).arg(maxReadLength), at);
             }
-            if (wait > quint64(std::numeric_limits<qint64>::max() / 2)) {
+            if (wait > quint64(kTimeLimit)) {
                 pos = start;
-                return fail(QStringLiteral("a malformed delay"), at);
+                return fail(QStringLiteral("a time out of range"), at);
             }
             size = qint64(length);
             delay = qint64(wait);
@@ -131,6 +135,8 @@ bool CaptureReader::next(CapturedRead *read)
                 return fail(QStringLiteral("the file ends in the middle of a record"), at);
             const qint64 monotonic = le64At(block.constData() + pos + 1);
             const qint64 wall = le64At(block.constData() + pos + 9);
+            if (qAbs(monotonic) > kTimeLimit || qAbs(wall) > kTimeLimit)
+                return fail(QStringLiteral("a time out of range"), at);
             if (timeKnown && monotonic < lastMonotonic)
                 return fail(QStringLiteral("the time runs backwards (%1 ms before the read before)")
                                 .arg(lastMonotonic - monotonic),
@@ -146,6 +152,10 @@ bool CaptureReader::next(CapturedRead *read)
         if (!timeKnown) {
             pos = start;
             return fail(QStringLiteral("a read before any time"), at);
+        }
+        if (delay > kTimeLimit - lastMonotonic) {
+            pos = start;
+            return fail(QStringLiteral("a time out of range"), at);
         }
         if (available(size) < size)
             return fail(QStringLiteral("the file ends in the middle of a record"), at);
