@@ -6,8 +6,10 @@
 #include "app/headless.h"
 #include "test_support.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -57,6 +59,14 @@ struct Monitor {
     QList<LinkState> states;
 };
 
+// ser2net lives in sbin, which not every PATH names.
+QString ser2netProgram()
+{
+    const QString onPath = QStandardPaths::findExecutable(QStringLiteral("ser2net"));
+    return onPath.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("ser2net"), {"/usr/sbin", "/usr/local/sbin"})
+                            : onPath;
+}
+
 // ser2net serving a pseudo-terminal on a loopback port, with a configuration
 // of its own; killed when the test ends, passed or not.
 class Ser2net
@@ -80,7 +90,7 @@ public:
         f.close();
         proc.setProcessChannelMode(QProcess::MergedChannels);
         // -n: stay in the foreground; -u: no lock files outside the test's folder.
-        proc.start(QStringLiteral("ser2net"), {"-n", "-u", "-P", dir.filePath(QStringLiteral("ser2net.pid")), "-c", config});
+        proc.start(ser2netProgram(), {"-n", "-u", "-P", dir.filePath(QStringLiteral("ser2net.pid")), "-c", config});
         return proc.waitForStarted(10000);
     }
     void stop()
@@ -102,6 +112,23 @@ private:
 QByteArray exampleDataFrame(double tsa)
 {
     return dataFrame(sampleMeasurement(tsa));
+}
+
+// Writes a data frame to the pseudo-terminal every 250 ms until the monitor
+// has counted `good` of them: ser2net opens the device only once a client is
+// connected, and what was written before may be dropped then.
+bool feedUntil(const Pty &pty, Monitor &m, quint64 good)
+{
+    QElapsedTimer sinceWrite;
+    return QTest::qWaitFor([&] {
+        if (m.goodDataFrames() >= good)
+            return true;
+        if (!sinceWrite.isValid() || sinceWrite.elapsed() >= 250) {
+            pty.write(exampleDataFrame(30.0));
+            sinceWrite.start();
+        }
+        return false;
+    }, 15000);
 }
 
 } // namespace
@@ -238,6 +265,7 @@ void TestNetworkLink::plainServer()
 
 void TestNetworkLink::ser2netOnAPseudoTerminal()
 {
+    QVERIFY2(!ser2netProgram().isEmpty(), "ser2net is not installed (scripts/setup.sh installs it)");
     TempAppDir dir;
     Pty pty;
     const quint16 port = freeLoopbackPort();
@@ -250,12 +278,8 @@ void TestNetworkLink::ser2netOnAPseudoTerminal()
     auto ser2net = std::make_unique<Ser2net>(pty.path, port);
     QVERIFY(ser2net->start());
     QVERIFY2(m.retriesUntil(LinkState::Silent), ser2net->output().constData());
-    // ser2net opens the device when a client connects; what was written
-    // before may or may not reach the client, so frames go after a moment.
-    QTest::qWait(200);
-    pty.write(exampleDataFrame(30.0));
-    QVERIFY2(m.reaches(LinkState::Receiving), ser2net->output().constData());
-    QCOMPARE(m.goodDataFrames(), quint64(1));
+    QVERIFY2(feedUntil(pty, m, 1), ser2net->output().constData());
+    QCOMPARE(m.state(), LinkState::Receiving);
 
     // The network adapter goes away: no port, tried again.
     ser2net->stop();
@@ -266,9 +290,8 @@ void TestNetworkLink::ser2netOnAPseudoTerminal()
     ser2net = std::make_unique<Ser2net>(pty.path, port);
     QVERIFY(ser2net->start());
     QVERIFY2(m.retriesUntil(LinkState::Silent), ser2net->output().constData());
-    QTest::qWait(200);
-    pty.write(exampleDataFrame(31.0) + exampleDataFrame(32.0));
-    QVERIFY(QTest::qWaitFor([&] { return m.goodDataFrames() == 3; }, 10000));
+    const quint64 before = m.goodDataFrames();
+    QVERIFY2(feedUntil(pty, m, before + 2), ser2net->output().constData());
     QCOMPARE(m.state(), LinkState::Receiving);
     const QList<LinkState> expected{LinkState::Silent, LinkState::Receiving, LinkState::NoPort, LinkState::Silent,
                                     LinkState::Receiving};
