@@ -135,7 +135,8 @@ bool CaptureReader::next(CapturedRead *read)
                 return fail(QStringLiteral("the file ends in the middle of a record"), at);
             const qint64 monotonic = le64At(block.constData() + pos + 1);
             const qint64 wall = le64At(block.constData() + pos + 9);
-            if (qAbs(monotonic) > kTimeLimit || qAbs(wall) > kTimeLimit)
+            // Compared without qAbs(): the lowest 64-bit number has no positive counterpart.
+            if (monotonic < -kTimeLimit || monotonic > kTimeLimit || wall < -kTimeLimit || wall > kTimeLimit)
                 return fail(QStringLiteral("a time out of range"), at);
             if (timeKnown && monotonic < lastMonotonic)
                 return fail(QStringLiteral("the time runs backwards (%1 ms before the read before)")

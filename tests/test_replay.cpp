@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <limits>
 #include <memory>
 
 namespace {
@@ -421,6 +422,8 @@ void TestReplay::badInput_data()
                                          << 3;
     QTest::newRow("unknown record") << good + QByteArray("\xf7\x00\x00", 3) << QStringList{"--speed", "50"} << 1
                                     << QStringLiteral("FILE: an unknown record type 0xf7 at byte %1").arg(good.size()) << 3;
+    QTest::newRow("time out of range") << good + clockRecord(std::numeric_limits<qint64>::min(), 0) << max << 1
+                                       << QStringLiteral("FILE: a time out of range at byte %1").arg(good.size()) << 3;
     QTest::newRow("read before any time") << CaptureFormat::header() + readRecord(exampleFrame(), 0) << max << 1
                                           << "FILE: a read before any time at byte 16" << 0;
     for (const char *speed : {"0", "-2", "fast", "", "nan", "inf"})
