@@ -17,6 +17,23 @@ public:
     static const Clock &system();
 };
 
+// A clock that stands where it was set: the time of one read of the bus, so
+// that every frame that read completes shares it, and the time a replay hands
+// back for each captured read.
+class StampClock : public Clock
+{
+public:
+    qint64 wall = 0;
+    qint64 mono = 0;
+    qint64 wallMs() const override { return wall; }
+    qint64 monotonicMs() const override { return mono; }
+    void set(qint64 wallMs, qint64 monotonicMs)
+    {
+        wall = wallMs;
+        mono = monotonicMs;
+    }
+};
+
 // Milliseconds between events, on a Clock's monotonic time.
 class ElapsedClock
 {

@@ -3,6 +3,7 @@
 #include "app/service_notify.h"
 #include "app/termination_signals.h"
 #include "app/version.h"
+#include "link/capture_replay.h"
 #include "output/safe_file.h"
 
 #include <QCommandLineParser>
@@ -16,7 +17,7 @@
 HeadlessMonitor::HeadlessMonitor(const HeadlessOptions &options, const Clock &clock, QObject *parent)
     : QObject(parent), core(clock), mqtt(core), options(options), err(stderr)
 {
-    connect(&core.link.port, &QSerialPort::readyRead, &core, &ReceptionCore::readPort);
+    connect(&core.link, &SerialLink::readyRead, &core, &ReceptionCore::readPort);
     connect(&core.link.port, &QSerialPort::errorOccurred, &core.link, &SerialLink::handleError);
     connect(&core.link.retryTimer, &QTimer::timeout, &core.link, &SerialLink::retry);
     connect(&core, &ReceptionCore::linkStateChanged, this, &HeadlessMonitor::reportLink);
@@ -30,6 +31,9 @@ HeadlessMonitor::HeadlessMonitor(const HeadlessOptions &options, const Clock &cl
         say(connected ? QStringLiteral("mqtt: connected to %1:%2").arg(mqttSettings.host).arg(mqttSettings.port)
                       : QStringLiteral("mqtt: ") + reason);
     });
+    connect(&core.capture, &CaptureWriter::writeFailed, this,
+            [this](const QString &message) { say(QStringLiteral("capture: %1, the capture has stopped").arg(message)); });
+    connect(&core.link, &SerialLink::unusableName, this, [this](const QString &message) { say(message); });
 }
 
 void HeadlessMonitor::readSettings()
@@ -87,10 +91,18 @@ bool HeadlessMonitor::start(QString *error)
             return false;
         }
     }
+    if (!options.captureFile.isEmpty() && !core.capture.create(options.captureFile, error))
+        return false;
 
     if (serverActive) {
         core.server.listenOn(serverAddress, serverPort);
         say(core.server.listenStatus());
+    }
+
+    // A replay feeds the core itself: no port, and no link to report.
+    if (!options.replayFile.isEmpty()) {
+        disconnect(&core, &ReceptionCore::linkStateChanged, this, &HeadlessMonitor::reportLink);
+        return true;
     }
 
     if (!options.port.isEmpty())
@@ -109,6 +121,7 @@ void HeadlessMonitor::stop()
     // later anyway, as the connection's will.
     mqtt.stop(1000);
     core.dump.close();
+    core.capture.close();
     core.recorder.stop();
     core.server.stop();
     core.link.retryTimer.stop();
@@ -148,10 +161,20 @@ int runHeadless(const QStringList &arguments)
                                         QStringLiteral("STEM"), QStringLiteral("taralbus"));
     const QCommandLineOption dump(QStringLiteral("dump"), QStringLiteral("Dump every good frame to FILE."),
                                   QStringLiteral("FILE"));
+    const QCommandLineOption capture(QStringLiteral("capture"),
+                                     QStringLiteral("Write every read of the bus with its time to FILE (a new file)."),
+                                     QStringLiteral("FILE"));
+    const QCommandLineOption replay(QStringLiteral("replay"),
+                                    QStringLiteral("Feed the capture FILE through the monitor instead of a port; "
+                                                   "ends when the file does."),
+                                    QStringLiteral("FILE"));
+    const QCommandLineOption speed(QStringLiteral("speed"),
+                                   QStringLiteral("Replay at N times the captured pace, or \"max\" (default 1)."),
+                                   QStringLiteral("N"));
     const QCommandLineOption mqttOption(QStringLiteral("mqtt"),
                                         QStringLiteral("Publish to the MQTT broker at HOST[:PORT] (turns MQTT on)."),
                                         QStringLiteral("HOST[:PORT]"));
-    parser.addOptions({headless, port, config, record, recordStem, dump, mqttOption});
+    parser.addOptions({headless, port, config, record, recordStem, dump, capture, replay, speed, mqttOption});
 
     QTextStream err(stderr);
     if (!parser.parse(arguments)) {
@@ -172,6 +195,13 @@ int runHeadless(const QStringList &arguments)
         return 2;
     }
 
+    double replaySpeed = 1.0;
+    if (parser.isSet(speed) && (!parser.isSet(replay) || !CaptureReplay::parseSpeed(parser.value(speed), &replaySpeed))) {
+        err << QCoreApplication::applicationName() << ": --speed needs --replay and a number above 0 or \"max\"\n\n"
+            << parser.helpText();
+        return 2;
+    }
+
     HeadlessOptions options;
     options.port = parser.value(port);
     options.configFile = parser.isSet(config)
@@ -181,6 +211,8 @@ int runHeadless(const QStringList &arguments)
     options.recordDir = parser.value(record);
     options.recordStem = parser.value(recordStem);
     options.dumpFile = parser.value(dump);
+    options.captureFile = parser.value(capture);
+    options.replayFile = parser.value(replay);
     options.mqttHost = parser.value(mqttOption);
     QString mqttError;
     if (parser.isSet(mqttOption) && !parseMqttHostOption(options.mqttHost, &mqttError)) {
@@ -191,13 +223,28 @@ int runHeadless(const QStringList &arguments)
     TerminationSignals terminationSignals;
     QObject::connect(&terminationSignals, &TerminationSignals::received, QCoreApplication::instance(), &QCoreApplication::quit);
 
-    ServiceNotifier service;
-    HeadlessMonitor monitor(options, Clock::system());
-    QObject::connect(&monitor, &HeadlessMonitor::statusChanged, &service, &ServiceNotifier::status);
     QString error;
+    CaptureReplay replayer;
+    const bool replaying = !options.replayFile.isEmpty();
+    if (replaying && !replayer.open(options.replayFile, &error)) {
+        err << QCoreApplication::applicationName() << ": " << error << '\n';
+        return 1;
+    }
+    ServiceNotifier service;
+    HeadlessMonitor monitor(options, replaying ? replayer.clock() : Clock::system());
+    QObject::connect(&monitor, &HeadlessMonitor::statusChanged, &service, &ServiceNotifier::status);
     if (!monitor.start(&error)) {
         err << QCoreApplication::applicationName() << ": " << error << '\n';
         return 1;
+    }
+    if (replaying) {
+        // The run ends with the file: exit code 1 when it ends in damage.
+        QObject::connect(&replayer, &CaptureReplay::finished, [&err](const QString &damage) {
+            if (!damage.isEmpty())
+                err << QCoreApplication::applicationName() << ": " << damage << Qt::endl;
+            QCoreApplication::exit(damage.isEmpty() ? 0 : 1);
+        });
+        replayer.start(monitor.core, replaySpeed);
     }
     service.ready();
     const int code = QCoreApplication::exec();

@@ -16,6 +16,8 @@ struct HeadlessOptions {
     QString recordStem = QStringLiteral("taralbus");
     QString dumpFile;   // --dump: the frame dump for the whole run
     QString mqttHost;   // --mqtt HOST[:PORT]: publish to this broker
+    QString captureFile; // --capture: every read with its time, a new file
+    QString replayFile;  // --replay: a capture fed to the core instead of a port
 };
 
 // The reception core run as a service: no window, no display. It reads the

@@ -2,6 +2,7 @@
 #include "app/mainwindow.h"
 #include "app/service_notify.h"
 #include "app/termination_signals.h"
+#include "link/capture_replay.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -63,6 +64,16 @@ int main(int argc, char **argv)
                                                        "to one) at start instead of the stored port."),
                                         QStringLiteral("DEVICE"));
     parser.addOption(portOption);
+    const QCommandLineOption captureOption(QStringLiteral("capture"),
+                                           QStringLiteral("Write every read of the bus with its time to FILE (a new file)."),
+                                           QStringLiteral("FILE"));
+    const QCommandLineOption replayOption(QStringLiteral("replay"),
+                                          QStringLiteral("Show the capture FILE as it was received, instead of a port."),
+                                          QStringLiteral("FILE"));
+    const QCommandLineOption speedOption(QStringLiteral("speed"),
+                                         QStringLiteral("Replay at N times the captured pace, or \"max\" (default 1)."),
+                                         QStringLiteral("N"));
+    parser.addOptions({captureOption, replayOption, speedOption});
     parser.addOption(QCommandLineOption(QStringLiteral("headless"),
                                         QStringLiteral("Run without a window (see taralbus --headless --help).")));
     parser.process(*app);
@@ -72,10 +83,34 @@ int main(int argc, char **argv)
     TerminationSignals terminationSignals;
     QObject::connect(&terminationSignals, &TerminationSignals::received, app.get(), &QCoreApplication::quit);
 
+    QTextStream err(stderr);
+    double speed = 1.0;
+    if (parser.isSet(speedOption)
+        && (!parser.isSet(replayOption) || !CaptureReplay::parseSpeed(parser.value(speedOption), &speed))) {
+        err << app->applicationName() << ": --speed needs --replay and a number above 0 or \"max\"\n";
+        return 2;
+    }
+
     StartOptions options;
     options.port = parser.value(portOption);
+    CaptureReplay replayer;
+    QString error;
+    if (parser.isSet(replayOption)) {
+        if (!replayer.open(parser.value(replayOption), &error)) {
+            err << app->applicationName() << ": " << error << '\n';
+            return 1;
+        }
+        options.clock = &replayer.clock();
+        options.openPort = false;
+    }
     MainWindow window(options);
+    if (parser.isSet(captureOption) && !window.startCapture(parser.value(captureOption), &error)) {
+        err << app->applicationName() << ": " << error << '\n';
+        return 1;
+    }
     window.show();
+    if (parser.isSet(replayOption))
+        window.replay(replayer, speed);
     // Started by a service manager (a user unit, or the benchmark), the window
     // says it is ready once the event loop runs and the window is shown.
     ServiceNotifier service;

@@ -3,6 +3,7 @@
 #include "app/app_paths.h"
 #include "forms/aboutdialog.h"
 #include "forms/quick_reference.h"
+#include "link/capture_replay.h"
 #include "output/safe_file.h"
 #include "ui_mainwindow.h"
 
@@ -23,6 +24,7 @@ MainWindow::MainWindow(const StartOptions &options, QWidget *parent)
       core(*options.clock)
 {
     core.link.setExtraPort(options.port);
+    openPortAtStart = options.openPort;
     ui->setupUi(this);
 
     settingsDialog = new QDialog(this);
@@ -54,7 +56,11 @@ MainWindow::MainWindow(const StartOptions &options, QWidget *parent)
     connect(ui->cbDebug, SIGNAL(clicked(bool)), this, SLOT(debugOutputChecked(bool)));
     connect(ui->pb_XFit, SIGNAL(clicked()), this, SLOT(xFit()));
     connect(ui->pb_YFit, SIGNAL(clicked()), this, SLOT(yFit()));
-    connect(&core.link.port, SIGNAL(readyRead()), this, SLOT(readPort()));
+    connect(&core.link, SIGNAL(readyRead()), this, SLOT(readPort()));
+    connect(&core.link, &SerialLink::opened, this, &MainWindow::showPortOpened);
+    connect(&core.link, &SerialLink::closed, this, [this] { ui->cb_ComportOk->setChecked(false); });
+    connect(&core.link, &SerialLink::connectFailed, this, &MainWindow::showPortNotAvailable);
+    connect(&core.link, &SerialLink::unusableName, this, [this](const QString &message) { statusBar()->showMessage(message); });
     connect(&core.link.port, SIGNAL(errorOccurred(QSerialPort::SerialPortError)), this,
             SLOT(portError(QSerialPort::SerialPortError)));
     connect(ui->actionZeige_Plotfenster, SIGNAL(triggered(bool)), ui->widget_Plot, SLOT(setVisible(bool)));
@@ -74,6 +80,8 @@ MainWindow::MainWindow(const StartOptions &options, QWidget *parent)
     connect(&core.dump, &FrameDump::writeFailed, this, &MainWindow::reportDumpError);
     connect(settingsUi.cb_MqttAktiv, &QCheckBox::clicked, this, &MainWindow::mqttStart);
     connect(&mqtt, &MqttFeed::statusChanged, this, &MainWindow::showMqttStatus);
+    connect(&core.capture, &CaptureWriter::writeFailed, this,
+            [this](const QString &message) { statusBar()->showMessage(QStringLiteral("Capture stopped: ") + message); });
     connect(ui->actionKurzreferenz, &QAction::triggered, this,
             [this] { QMessageBox::information(this, tr("Kurzreferenz"), quickReferenceText()); });
 
@@ -105,12 +113,25 @@ MainWindow::~MainWindow()
     mqtt.stop(500);
     // The core goes after the window's widgets are let go of: what it still
     // reports while closing its files has nobody left to show it.
-    for (QObject *source : std::initializer_list<QObject *>{&core, &core.recorder, &core.dump, &core.link,
+    for (QObject *source : std::initializer_list<QObject *>{&core, &core.recorder, &core.dump, &core.capture, &core.link,
                                                             &core.link.port, &core.link.retryTimer})
         disconnect(source, nullptr, this, nullptr);
     core.dump.close();
     delete ui;
     delete settings;
+}
+
+bool MainWindow::startCapture(const QString &path, QString *error)
+{
+    return core.capture.create(path, error);
+}
+
+void MainWindow::replay(CaptureReplay &replayer, double speed)
+{
+    connect(&replayer, &CaptureReplay::finished, this, [this](const QString &damage) {
+        statusBar()->showMessage(damage.isEmpty() ? QStringLiteral("Replay finished") : damage);
+    });
+    replayer.start(core, speed);
 }
 
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)

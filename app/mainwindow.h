@@ -27,7 +27,11 @@ struct StartOptions {
     // ports and opened at start instead of the stored port.
     QString port;
     const Clock *clock = &Clock::system();
+    // False while a replay feeds the window: no port is opened at start.
+    bool openPort = true;
 };
+
+class CaptureReplay;
 
 // The window on top of the reception core. It owns the core and makes all
 // connections in its constructor; its slots call into the core, and what the
@@ -44,6 +48,12 @@ public:
     ~MainWindow() override;
 
     bool eventFilter(QObject *watched, QEvent *event) override;
+
+    // Writes every read to a new capture file; false, with the reason, when it cannot.
+    bool startCapture(const QString &path, QString *error);
+    // Shows a capture as it was received, at `speed` times its pace. The
+    // window must have been made on the replay's clock.
+    void replay(CaptureReplay &replayer, double speed);
 
 private slots:
     void enumeratePorts();
@@ -62,6 +72,9 @@ private slots:
 private:
     friend struct MainWindowProbe; // the tests' view of the window's state
 
+    // The link's open and its failure, in the panel and the "Comport ok" light.
+    void showPortOpened();
+    void showPortNotAvailable();
     // What the core reports at a display step and after every data frame.
     void showDisplayStep(const DisplayStep &step);
     void followDataFrame(const Measurement &m, double now);
@@ -97,6 +110,7 @@ private:
     bool settingsFileUsable = true;
     QString settingsFilePath;
     const Clock &clock;
+    bool openPortAtStart = true;
     qint32 csvFileNumber = 1;
     double keyRangeLower = 0;
     double keyRangeUpper = 0;

@@ -42,14 +42,19 @@ QString defaultPortName()
 
 void MainWindow::loadSettings()
 {
-    enumeratePorts();
     const QString storedPort = settings->value(QStringLiteral("System/COMPort"), defaultPortName()).toString();
+    // No system lists a network link: a stored one is listed like a device
+    // named on the command line.
+    if (core.link.extra().isEmpty() && SerialLink::isNetworkName(storedPort))
+        core.link.setExtraPort(storedPort);
+    enumeratePorts();
     const QString startPort = core.link.extra().isEmpty() ? storedPort : core.link.extra();
     core.link.setRetryName(startPort);
     const int index = settingsUi.cb_Comport->findText(startPort, Qt::MatchExactly | Qt::MatchCaseSensitive);
     if (index >= 0) {
         settingsUi.cb_Comport->setCurrentIndex(index);
-        openPort(startPort);
+        if (openPortAtStart)
+            openPort(startPort);
     }
 
     const int posY = settings->value(QStringLiteral("Window/PosY"), 0).toInt();

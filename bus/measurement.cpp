@@ -14,8 +14,46 @@ double tenthsAt(const PayloadBytes &p, int offset)
 
 } // namespace
 
+namespace {
+
+// Appends a number that is at least 0, with a leading zero below 10 when `twoDigits`.
+char *putNumber(char *out, int value, bool twoDigits)
+{
+    char digits[12];
+    int n = 0;
+    do {
+        digits[n++] = char('0' + value % 10);
+        value /= 10;
+    } while (value);
+    if (twoDigits && n == 1)
+        *out++ = '0';
+    while (n)
+        *out++ = digits[--n];
+    return out;
+}
+
+} // namespace
+
 QString formatControllerClock(int hour, int minute, int day, int month, int year)
 {
+    // Every data frame is decoded, so the usual case is put together by hand;
+    // it reads like the template below.
+    if (hour >= 0 && minute >= 0 && day >= 0 && month >= 0 && year >= 0) {
+        char text[80];
+        char *out = putNumber(text, hour, false);
+        *out++ = ':';
+        out = putNumber(out, minute, true);
+        *out++ = ' ';
+        *out++ = ' ';
+        out = putNumber(out, day, false);
+        *out++ = '.';
+        out = putNumber(out, month, false);
+        *out++ = '.';
+        *out++ = '2';
+        *out++ = '0';
+        out = putNumber(out, year, true);
+        return QString::fromLatin1(text, int(out - text));
+    }
     return QStringLiteral("%1:%2  %3.%4.20%5")
         .arg(hour)
         .arg(minute, 2, 10, QLatin1Char('0'))

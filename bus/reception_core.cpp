@@ -10,7 +10,7 @@ QByteArray payloadOf(const CompletedFrame &frame)
 } // namespace
 
 ReceptionCore::ReceptionCore(const Clock &clock, QObject *parent)
-    : QObject(parent), monitor(clock), dump(clock), clk(clock)
+    : QObject(parent), monitor(clock), dump(readTime), clk(clock)
 {
     connect(&link, &SerialLink::opened, &monitor, &LinkMonitor::portOpened);
     connect(&link, &SerialLink::closed, &monitor, &LinkMonitor::portClosed);
@@ -20,16 +20,37 @@ ReceptionCore::ReceptionCore(const Clock &clock, QObject *parent)
 void ReceptionCore::readPort()
 {
     char buffer[4096];
-    while (link.port.bytesAvailable() > 0) {
-        const qint64 n = link.port.read(buffer, sizeof buffer);
+    QIODevice &source = link.source();
+    while (source.bytesAvailable() > 0) {
+        const qint64 n = source.read(buffer, sizeof buffer);
         if (n <= 0)
             break;
         pushBytes(buffer, n);
     }
 }
 
+void ReceptionCore::takeReadTime()
+{
+    const qint64 mono = clk.monotonicMs();
+    const qint64 offset = clk.wallMs() - mono;
+    // The two clocks are read one after the other and each is cut to whole
+    // milliseconds, so their difference wobbles by one from read to read. Only
+    // a real move (the wall clock set or slewed) is taken over, so the reads'
+    // wall times keep a steady distance to their monotonic times and the
+    // capture needs no wall time per read.
+    if (!wallOffsetKnown || qAbs(offset - wallOffset) > 1) {
+        wallOffset = offset;
+        wallOffsetKnown = true;
+    }
+    readTime.set(mono + wallOffset, mono);
+}
+
 void ReceptionCore::pushBytes(const char *data, qint64 size)
 {
+    if (size <= 0)
+        return;
+    takeReadTime();
+    capture.write(readTime.wall, readTime.mono, data, size);
     for (qint64 i = 0; i < size; ++i) {
         const auto frame = synchronizer.pushByte(std::uint8_t(data[i]));
         if (!frame)
@@ -48,8 +69,8 @@ void ReceptionCore::handleDataFrame(const CompletedFrame &frame)
 
     // Plot keys and recording times are wall-clock; the schedules run on the
     // monotonic clock so that a clock set back does not stop them.
-    const qint64 wallMs = clk.wallMs();
-    const double tick = double(clk.monotonicMs()) / 1000.0;
+    const qint64 wallMs = readTime.wall;
+    const double tick = double(readTime.mono) / 1000.0;
 
     if (tick >= nextDisplayTime) {
         nextDisplayTime = tick + 1.0;

@@ -14,12 +14,21 @@ void MainWindow::openPort(QString name)
 {
     ui->cb_ComportOk->setChecked(false);
     ui->te_Data->clear();
-    if (core.link.open(name)) {
-        ui->te_Data->append(QStringLiteral("Port opened"));
-        ui->cb_ComportOk->setChecked(true);
-    } else {
-        ui->te_Data->append(QStringLiteral("Port not available"));
-    }
+    // A serial port tells its open before this returns; a network link when
+    // its connection is made (or not).
+    if (!core.link.open(name))
+        showPortNotAvailable();
+}
+
+void MainWindow::showPortOpened()
+{
+    ui->te_Data->append(QStringLiteral("Port opened"));
+    ui->cb_ComportOk->setChecked(true);
+}
+
+void MainWindow::showPortNotAvailable()
+{
+    ui->te_Data->append(QStringLiteral("Port not available"));
 }
 
 void MainWindow::portError(QSerialPort::SerialPortError error)

@@ -68,7 +68,8 @@ void CsvRecorder::writeRow(const DisplayStep &step)
     }
     if (!file.isOpen())
         return;
-    const WriteOutcome outcome = appendWhole(file, csvRow(QDateTime::fromMSecsSinceEpoch(step.wallMs), step.values));
+    QDate day;
+    const WriteOutcome outcome = appendWhole(file, rows.row(step.wallMs, step.values, &day));
     if (outcome == WriteOutcome::Written)
         return;
     file.close();
@@ -88,14 +89,14 @@ bool CsvRecorder::openDay(const QDate &day)
 
 void CsvRecorder::writeDailyRow(const DisplayStep &step)
 {
-    const QDateTime time = QDateTime::fromMSecsSinceEpoch(step.wallMs);
-    const QDate day = time.date();
+    QDate day;
+    const QByteArray row = rows.row(step.wallMs, step.values, &day);
     WriteOutcome outcome = WriteOutcome::Failed;
     if (day == openDay_ || openDay(day)) {
         // A file that is new, or was left empty by an earlier failure, gets the header first.
         outcome = file.size() == 0 ? appendWhole(file, csvHeader()) : WriteOutcome::Written;
         if (outcome == WriteOutcome::Written)
-            outcome = appendWhole(file, csvRow(time, step.values));
+            outcome = appendWhole(file, row);
     }
     if (outcome == WriteOutcome::Written) {
         if (losingRows) {

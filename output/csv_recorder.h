@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bus/display_step.h"
+#include "output/csv_row_formatter.h"
 
 #include <QDate>
 #include <QFile>
@@ -51,6 +52,7 @@ private:
     bool openDay(const QDate &day);
 
     QFile file;
+    CsvRowFormatter rows;
     bool daily = false;
     QString dailyDir;
     QString dailyStem;

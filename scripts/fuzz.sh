@@ -15,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-${FUZZ_SECONDS:-60}}
-targets=${FUZZ_TARGETS:-"fuzz_bus_stream fuzz_client_input"}
+targets=${FUZZ_TARGETS:-"fuzz_bus_stream fuzz_client_input fuzz_capture_reader"}
 build_dir=${TARAL_FUZZ_BUILD_DIR:-build-fuzz}
 
 TARAL_SETUP_EXTRA="${TARAL_SETUP_EXTRA:-} clang libclang-rt-14-dev" bash scripts/setup.sh

@@ -11,6 +11,7 @@ packages=(
   libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl
   xvfb xauth x11-utils imagemagick
   fonts-dejavu-core
+  ser2net tzdata
 )
 if [ "${TARAL_SETUP_EXTRA:-}" != "" ]; then
   read -r -a extra <<<"$TARAL_SETUP_EXTRA"

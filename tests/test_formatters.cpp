@@ -1,21 +1,37 @@
 #include "output/csv_format.h"
+#include "output/csv_row_formatter.h"
 #include "output/dump_format.h"
 #include "output/panel_text.h"
 #include "example_values.h"
 
 #include <QtTest>
 
+#include <climits>
+#include <cmath>
+#include <ctime>
+
 class TestFormatters : public QObject
 {
     Q_OBJECT
 private slots:
-    void initTestCase() { QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany)); }
+    void initTestCase()
+    {
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+        // A zone with daylight saving time, so its changes are among the rows.
+        qputenv("TZ", "Europe/Berlin");
+        tzset();
+    }
     void panel();
     void panelOddValues();
     void statistics();
     void csvHeaderBytes();
     void csvRows_data();
     void csvRows();
+    void fastRowsEqualCsvRow_data();
+    void fastRowsEqualCsvRow();
+    void fastRowsAcrossDaylightSavingChanges_data();
+    void fastRowsAcrossDaylightSavingChanges();
+    void controllerClock();
     void dump_data();
     void dump();
 };
@@ -96,6 +112,144 @@ void TestFormatters::csvRows()
     m.energyTotal = energyTotal;
     const QDateTime time(QDate(2025, 7, 3), QTime(9, 5, 7));
     QCOMPARE(csvRow(time, m), time.toString(Qt::TextDate).toLatin1() + tail);
+}
+
+namespace {
+
+qint64 utcMs(int y, int mo, int d, int h, int mi, int s, int ms = 0)
+{
+    return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms), Qt::UTC).toMSecsSinceEpoch();
+}
+
+// Value sets: the example, the extremes the frame can carry, and values no
+// frame carries (not whole tenths, out of range, not numbers).
+Measurement valueSet(int which)
+{
+    Measurement m = exampleMeasurement();
+    switch (which) {
+    case 1:
+        m.tsa = -3276.8;
+        m.tw = 3276.7;
+        m.tsv = -0.5;
+        m.tam = 0.0;
+        m.tse = -0.1;
+        m.flow = 0.1;
+        m.pwm = 255;
+        m.energyDay = -32768;
+        m.energyTotal = INT_MIN;
+        m.status = 4; // a text with an umlaut
+        break;
+    case 2:
+        m.tsa = -0.0;
+        m.tw = 1e-7;
+        m.tsv = 123456.7;
+        m.tam = std::nan("");
+        m.tse = 2.25;
+        m.flow = -INFINITY;
+        m.energyTotal = INT_MAX;
+        m.status = 255; // unknown
+        break;
+    default:
+        break;
+    }
+    return m;
+}
+
+// Compares one row of a formatter with csvRow and the local date of QDateTime.
+QString compareRow(CsvRowFormatter &formatter, qint64 wallMs, const Measurement &m)
+{
+    QDate day;
+    const QByteArray fast = formatter.row(wallMs, m, &day);
+    const QDateTime time = QDateTime::fromMSecsSinceEpoch(wallMs);
+    const QByteArray expected = csvRow(time, m);
+    if (fast != expected)
+        return QStringLiteral("at %1 ms:\n  %2\n  %3").arg(wallMs).arg(QString::fromLatin1(fast), QString::fromLatin1(expected));
+    if (day != time.date())
+        return QStringLiteral("at %1 ms: day %2, expected %3").arg(wallMs).arg(day.toString(), time.date().toString());
+    return {};
+}
+
+} // namespace
+
+void TestFormatters::fastRowsEqualCsvRow_data()
+{
+    QTest::addColumn<qint64>("wallMs");
+    QTest::addColumn<int>("values");
+    const QList<QPair<const char *, qint64>> times = {
+        {"summer morning", utcMs(2025, 7, 3, 7, 5, 7, 123)},
+        {"last second before spring forward", utcMs(2025, 3, 30, 0, 59, 59, 999)},
+        {"spring forward", utcMs(2025, 3, 30, 1, 0, 0)},
+        {"first 02:30 in autumn", utcMs(2025, 10, 26, 0, 30, 0)},
+        {"second 02:30 in autumn", utcMs(2025, 10, 26, 1, 30, 0)},
+        {"fall back", utcMs(2025, 10, 26, 1, 0, 0)},
+        {"local new year", utcMs(2024, 12, 31, 23, 0, 0)},
+        {"leap day", utcMs(2024, 2, 29, 12, 0, 0)},
+        {"one ms before the epoch", -1},
+        {"1940", utcMs(1940, 5, 17, 3, 4, 5, 600)},
+        {"2100, no leap year", utcMs(2100, 3, 1, 0, 0, 0)},
+        {"year 12000", utcMs(12000, 1, 1, 12, 0, 0)},
+    };
+    for (const auto &time : times)
+        for (int values = 0; values < 3; ++values)
+            QTest::newRow(qPrintable(QStringLiteral("%1, values %2").arg(QLatin1String(time.first)).arg(values)))
+                << time.second << values;
+}
+
+void TestFormatters::fastRowsEqualCsvRow()
+{
+    QFETCH(qint64, wallMs);
+    QFETCH(int, values);
+    // The zone is really in force: winter and summer offsets differ.
+    QCOMPARE(QDateTime::fromMSecsSinceEpoch(utcMs(2025, 1, 15, 12, 0, 0)).offsetFromUtc(), 3600);
+    QCOMPARE(QDateTime::fromMSecsSinceEpoch(utcMs(2025, 7, 15, 12, 0, 0)).offsetFromUtc(), 7200);
+    // A fresh formatter, and one whose cache holds the rows before.
+    static CsvRowFormatter kept;
+    CsvRowFormatter fresh;
+    const Measurement m = valueSet(values);
+    QString difference = compareRow(fresh, wallMs, m);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    difference = compareRow(kept, wallMs, m);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+}
+
+// Rows every 7 s through two hours around each change, on one formatter.
+void TestFormatters::fastRowsAcrossDaylightSavingChanges_data()
+{
+    QTest::addColumn<qint64>("fromMs");
+    QTest::newRow("spring") << utcMs(2025, 3, 29, 23, 59, 58, 500);
+    QTest::newRow("autumn") << utcMs(2025, 10, 25, 23, 59, 59, 250);
+}
+
+void TestFormatters::fastRowsAcrossDaylightSavingChanges()
+{
+    QFETCH(qint64, fromMs);
+    CsvRowFormatter formatter;
+    const Measurement m = exampleMeasurement();
+    for (qint64 at = fromMs; at < fromMs + 2 * 3600 * 1000; at += 7000) {
+        const QString difference = compareRow(formatter, at, m);
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    }
+}
+
+// The controller clock put together by hand reads like the template it
+// stands for, for every byte value of each field.
+void TestFormatters::controllerClock()
+{
+    const auto templated = [](int hour, int minute, int day, int month, int year) {
+        return QStringLiteral("%1:%2  %3.%4.20%5")
+            .arg(hour)
+            .arg(minute, 2, 10, QLatin1Char('0'))
+            .arg(day)
+            .arg(month)
+            .arg(year, 2, 10, QLatin1Char('0'));
+    };
+    for (int v = 0; v < 256; ++v) {
+        const int other = (v * 37) % 256;
+        QCOMPARE(formatControllerClock(v, other, v, other, v), templated(v, other, v, other, v));
+        QCOMPARE(formatControllerClock(other, v, other, v, other), templated(other, v, other, v, other));
+    }
+    QCOMPARE(formatControllerClock(9, 5, 3, 7, 25), QString("9:05  3.7.2025"));
+    QCOMPARE(formatControllerClock(-1, -5, 1, 1, -3), templated(-1, -5, 1, 1, -3));
 }
 
 void TestFormatters::dump_data()

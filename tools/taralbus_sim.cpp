@@ -4,6 +4,8 @@
 #include "sim_model.h"
 #include "sim_stream.h"
 
+#include "link/capture_writer.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -71,6 +73,7 @@ struct Options {
     QDate startDate;
     double startSecond = 0;
     QString valuesPath;
+    QString capturePath; // "-": the capture goes to standard output instead of the byte stream
 };
 
 const char *kindName(FrameKind kind)
@@ -93,6 +96,7 @@ public:
 
     bool openPty(QString *error);
     bool openValues(QString *error);
+    bool openCapture(QString *error);
     QString devicePath() const { return device; }
     void start();
     // Writes what is left of the current second and stops.
@@ -103,6 +107,7 @@ public:
 private:
     void tick();
     void generateSecond();
+    void captureSecond();
     qint64 writeOut(const char *data, qint64 length);
     qint64 writeStdout(const char *data, qint64 length);
     qint64 writePty(const char *data, qint64 length);
@@ -119,6 +124,8 @@ private:
     QTimer pacer;
     QElapsedTimer wallClock;
     QFile valuesFile;
+    CaptureWriter capture;
+    qint64 startWallMs = 0; // the controller clock at start, as a wall time
 
     QByteArray pending;
     qint64 pendingAt = 0;
@@ -240,6 +247,35 @@ bool Simulator::openValues(QString *error)
     return true;
 }
 
+bool Simulator::openCapture(QString *error)
+{
+    if (opt.capturePath.isEmpty())
+        return true;
+    startWallMs = QDateTime(opt.startDate, QTime::fromMSecsSinceStartOfDay(int(opt.startSecond * 1000.0))).toMSecsSinceEpoch();
+    return opt.capturePath == QLatin1String("-") ? capture.attach(STDOUT_FILENO, error)
+                                                 : capture.create(opt.capturePath, error);
+}
+
+void Simulator::captureSecond()
+{
+    // What a monitor reading the port at 9600 baud would take in: the
+    // second's bytes in the slices that arrive every 10 ms, each stamped when
+    // its last byte is in, on the simulated clock.
+    const qint64 secondMs = qint64(secondStart * 1000.0);
+    qint64 done = 0;
+    for (int slice = 1; done < pending.size(); ++slice) {
+        const qint64 due = qint64(slice * kTickMs * kBusBytesPerSecond / 1000.0);
+        const qint64 upTo = std::min<qint64>(pending.size(), due);
+        if (upTo <= done)
+            continue;
+        const qint64 atMs = secondMs + slice * kTickMs;
+        capture.write(startWallMs + atMs, atMs, pending.constData() + done, upTo - done);
+        done = upTo;
+    }
+    if (!capture.isOpen())
+        failure = true;
+}
+
 void Simulator::drainMaster()
 {
     char buffer[4096];
@@ -277,6 +313,8 @@ void Simulator::generateSecond()
     pendingAt = 0;
     secondStart = double(secondsGenerated);
     writtenThisSecond = 0;
+    if (capture.isOpen())
+        captureSecond();
     ++secondsGenerated;
     if (sent) {
         ++goodDataFrames;
@@ -339,7 +377,10 @@ void Simulator::tick()
 
 qint64 Simulator::writeOut(const char *data, qint64 length)
 {
-    const qint64 n = opt.toStdout ? writeStdout(data, length) : writePty(data, length);
+    // A capture on standard output takes the place of the byte stream there.
+    const qint64 n = opt.capturePath == QLatin1String("-") ? length
+                     : opt.toStdout                        ? writeStdout(data, length)
+                                                           : writePty(data, length);
     if (n > 0)
         bytesWritten += quint64(n);
     return n;
@@ -578,6 +619,11 @@ bool parseOptions(const QCoreApplication &app, Options *opt, QString *error)
         "noise=<noise bytes>, bytes=<bytes written>, in pty mode flushed=<times unread bytes\n"
         "were discarded> and dropped=<bytes lost>, and seed=<n>.\n"
         "\n"
+        "--capture writes the stream as a capture file (docs/capture-format.md) as a monitor at\n"
+        "9600 baud would read it, in 10 ms reads stamped with the simulated clock (--start-time,\n"
+        "--speed), so a long capture takes a fraction of its time. \"--capture -\" writes it to\n"
+        "standard output instead of the byte stream (with --stdout).\n"
+        "\n"
         "--values appends one line per good data frame, in Latin-1:\n"
         "TSA:..;TW:..;TSV:..;TAM:..;TSE:..;FLOW:..;PWM:..;EnergyDay:..;EnergyTotal:..;Status:..;ErrorCode:..;"));
     parser.addHelpOption();
@@ -595,6 +641,7 @@ bool parseOptions(const QCoreApplication &app, Options *opt, QString *error)
         {QStringLiteral("noise-rate"), QStringLiteral("Share of gaps before a frame that carry noise bytes."), QStringLiteral("fraction")},
         {QStringLiteral("sync-in-payload-rate"), QStringLiteral("Share of frames with a sync word inside their payload."), QStringLiteral("fraction")},
         {QStringLiteral("values"), QStringLiteral("Append the values of every good data frame to this file."), QStringLiteral("path")},
+        {QStringLiteral("capture"), QStringLiteral("Write a capture of the stream to this new file (\"-\": standard output)."), QStringLiteral("path")},
     });
     parser.process(app);
 
@@ -657,6 +704,11 @@ bool parseOptions(const QCoreApplication &app, Options *opt, QString *error)
         return false;
     }
     opt->valuesPath = parser.value(QStringLiteral("values"));
+    opt->capturePath = parser.value(QStringLiteral("capture"));
+    if (opt->capturePath == QLatin1String("-") && !opt->toStdout) {
+        *error = QStringLiteral("--capture - needs --stdout");
+        return false;
+    }
     return true;
 }
 
@@ -689,7 +741,7 @@ int main(int argc, char *argv[])
     ::signal(SIGPIPE, SIG_IGN);
 
     Simulator sim(opt);
-    if (!sim.openValues(&error)) {
+    if (!sim.openValues(&error) || !sim.openCapture(&error)) {
         std::fprintf(stderr, "taralbus-sim: %s\n", qPrintable(error));
         return 1;
     }
