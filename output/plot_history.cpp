@@ -40,17 +40,22 @@ QVector<TracePoint> thinToMinutes(const QVector<TracePoint> &points)
     double minute = 0;
     double low = 0;
     double high = 0;
+    int count = 0;
+    double onlyKey = 0;
     bool gapPending = false;
     double gapKey = 0;
     const auto closeMinute = [&] {
         if (!inMinute)
             return;
-        const double first = minute + kMinuteMinimumOffset;
+        // A lone point stays as it is: there is nothing to thin.
+        const double first = count == 1 ? onlyKey : minute + kMinuteMinimumOffset;
         // The gap goes between the minutes, whatever its own key was.
         if (gapPending && !thinned.isEmpty())
             thinned << TracePoint{(thinned.last().key + first) / 2.0, kNaN};
         gapPending = false;
-        thinned << TracePoint{first, low} << TracePoint{minute + kMinuteMaximumOffset, high};
+        thinned << TracePoint{first, low};
+        if (count > 1)
+            thinned << TracePoint{minute + kMinuteMaximumOffset, high};
         inMinute = false;
     };
     for (const TracePoint &p : points) {
@@ -67,9 +72,12 @@ QVector<TracePoint> thinToMinutes(const QVector<TracePoint> &points)
             inMinute = true;
             minute = m;
             low = high = p.value;
+            count = 1;
+            onlyKey = p.key;
         } else {
             low = std::min(low, p.value);
             high = std::max(high, p.value);
+            ++count;
         }
     }
     closeMinute();

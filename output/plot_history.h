@@ -47,8 +47,9 @@ struct TracePoint {
     double value;
 };
 
-// Thins points in time order to a minimum and a maximum point per minute.
-// A NaN point (a gap) stays a gap between the minutes on either side.
+// Thins points in time order to a minimum and a maximum point per minute; a
+// minute with a single point keeps it. A NaN point (a gap) stays a gap
+// between the minutes on either side.
 QVector<TracePoint> thinToMinutes(const QVector<TracePoint> &points);
 
 // The minute a key lies in, as the key of the minute's start.

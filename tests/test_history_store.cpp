@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <cmath>
 #include <ctime>
 #include <map>
 
@@ -86,6 +87,8 @@ private slots:
     void yieldContinuesAcrossRestart();
     void daysAndMonthsForTheCharts();
     void yieldTableAsCsv();
+    void thinningToMinutes_data();
+    void thinningToMinutes();
     void simulatedMonthYield_data();
     void simulatedMonthYield();
 };
@@ -503,6 +506,39 @@ void TestHistoryStore::yieldTableAsCsv()
     QCOMPARE(yieldCsv(days), QByteArray("Tag;Ertrag (kWh);Quelle\n"
                                         "Thu Jul 3 2025;12;Tagesz\xe4hler;\n"
                                         "Sat Jul 5 2025;9;Gesamtz\xe4hler;\n"));
+}
+
+// "key:value" points, "n" for NaN.
+static QVector<TracePoint> parsePoints(const QString &text)
+{
+    QVector<TracePoint> points;
+    for (const QString &item : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const QStringList f = item.split(QLatin1Char(':'));
+        points << TracePoint{f[0].toDouble(), f[1] == "n" ? std::nan("") : f[1].toDouble()};
+    }
+    return points;
+}
+
+void TestHistoryStore::thinningToMinutes_data()
+{
+    QTest::addColumn<QString>("points");
+    QTest::addColumn<QString>("thinned");
+    QTest::newRow("minimum and maximum of each minute")
+        << "0:5 10:9 20:1 59:4 60:7 70:8" << "15:1 45:9 75:7 105:8";
+    QTest::newRow("a lone point stays") << "0:5 10:9 130:3 250:2 260:2" << "15:5 45:9 130:3 255:2 285:2";
+    QTest::newRow("gap between minutes") << "0:5 10:9 40:n 130:3 140:4" << "15:5 45:9 90:n 135:3 165:4";
+    QTest::newRow("gap at the end") << "0:5 10:9 100:n" << "15:5 45:9 100:n";
+    QTest::newRow("gap right after a minute's last point") << "0:5 50:9 51:n 120:1" << "15:5 45:9 82.5:n 120:1";
+}
+
+void TestHistoryStore::thinningToMinutes()
+{
+    QFETCH(QString, points);
+    QFETCH(QString, thinned);
+    QStringList actual;
+    for (const TracePoint &p : thinToMinutes(parsePoints(points)))
+        actual << QStringLiteral("%1:%2").arg(p.key).arg(std::isnan(p.value) ? QString("n") : QString::number(p.value));
+    QCOMPARE(actual.join(' '), thinned);
 }
 
 void TestHistoryStore::simulatedMonthYield_data()
