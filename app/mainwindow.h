@@ -2,6 +2,7 @@
 
 #include "app/clock.h"
 #include "bus/reception_core.h"
+#include "output/history_store.h"
 #include "ui_setting.h"
 
 #include <QMainWindow>
@@ -10,6 +11,7 @@
 
 class QCustomPlot;
 class QLabel;
+class YieldView;
 
 namespace Ui {
 class MainWindow;
@@ -72,6 +74,14 @@ private:
     void addPlotPoints(double now, const Measurement &m);
     void followValueRange(const Measurement &m);
     void followTimeRange(double now);
+    void thinPlotPoints(double now);
+    // History: the store, the plot's past and the yield view.
+    void openHistory();
+    void loadPlotHistory();
+    void showHistoryNotice(const QString &message);
+    void showYield();
+    void exportYield();
+    bool writeYieldFile(const QString &path);
     // Recording.
     void showRecordingIdle();
     void reportRecordingError(const QString &message);
@@ -98,6 +108,12 @@ private:
     double valueRangeLower = 200.0;
     double valueRangeUpper = -100.0;
     QLabel *serverStatusLabel = nullptr;
+    // Plot points before this key are one-minute minima and maxima.
+    double plotFullResolutionFrom = 0;
+    // The last point from the store, until the first live point follows it.
+    double plotHistoryEnd = 0;
+    YieldView *yieldView = nullptr;
 
     ReceptionCore core;
+    HistoryStore history;
 };
