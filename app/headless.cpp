@@ -5,6 +5,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QSettings>
 
@@ -12,8 +13,10 @@
 #include <memory>
 
 HeadlessMonitor::HeadlessMonitor(const HeadlessOptions &options, const Clock &clock, QObject *parent)
-    : QObject(parent), core(clock), options(options), err(stderr)
+    : QObject(parent), core(clock), history(clock), options(options), err(stderr)
 {
+    connect(&core, &ReceptionCore::displayStep, &history, &HistoryStore::append);
+    connect(&history, &HistoryStore::notice, this, [this](const QString &message) { say(message); });
     connect(&core.link.port, &QSerialPort::readyRead, &core, &ReceptionCore::readPort);
     connect(&core.link.port, &QSerialPort::errorOccurred, &core.link, &SerialLink::handleError);
     connect(&core.link.retryTimer, &QTimer::timeout, &core.link, &SerialLink::retry);
@@ -47,6 +50,13 @@ void HeadlessMonitor::readSettings()
     serverAddress = value("Server/IP", QStringLiteral("127.0.0.1")).toString();
     serverPort = quint16(value("Server/Port", QStringLiteral("5001")).toString().toInt() & 0xFFFF);
     core.setForwardInterval(value("Server/Interval", QStringLiteral("10")).toString().toInt());
+    // History only where one is named: a service keeps no files it was not told of.
+    historyFile = options.historyFile;
+    if (historyFile.isEmpty()) {
+        const QString named = value("History/File", QString()).toString();
+        if (!named.isEmpty())
+            historyFile = QFileInfo(path).dir().absoluteFilePath(named);
+    }
 }
 
 bool HeadlessMonitor::start(QString *error)
@@ -70,6 +80,10 @@ bool HeadlessMonitor::start(QString *error)
         return false;
     }
 
+    // A history that cannot be had is told of, and the monitor runs without it.
+    if (!historyFile.isEmpty())
+        history.open(historyFile);
+
     if (serverActive) {
         core.server.listenOn(serverAddress, serverPort);
         say(core.server.listenStatus());
@@ -87,10 +101,40 @@ bool HeadlessMonitor::start(QString *error)
 
 void HeadlessMonitor::stop()
 {
+    history.close();
     core.dump.close();
     core.recorder.stop();
     core.server.stop();
     core.link.retryTimer.stop();
+}
+
+bool HeadlessMonitor::exportYield(QString *error)
+{
+    readSettings();
+    if (historyFile.isEmpty()) {
+        *error = QStringLiteral("--export-yield needs a history: --history FILE or History/File in the settings");
+        return false;
+    }
+    if (!QFileInfo::exists(historyFile)) {
+        *error = QStringLiteral("there is no history at %1").arg(historyFile);
+        return false;
+    }
+    if (!history.open(historyFile)) {
+        *error = QStringLiteral("the history %1 cannot be read").arg(historyFile);
+        return false;
+    }
+    QFile file;
+    if (!openRegularFile(file, options.exportYieldFile, FileOpen::CreateOrTruncate)) {
+        *error = QStringLiteral("Error opening file %1").arg(options.exportYieldFile);
+        return false;
+    }
+    const WriteOutcome outcome = appendWhole(file, yieldCsv(history.dayYields()));
+    if (outcome != WriteOutcome::Written) {
+        *error = QStringLiteral("%1: %2").arg(writeFailureMessage(outcome == WriteOutcome::DiskFull),
+                                               options.exportYieldFile);
+        return false;
+    }
+    return true;
 }
 
 void HeadlessMonitor::reportLink(LinkState state)
@@ -127,7 +171,14 @@ int runHeadless(const QStringList &arguments)
                                         QStringLiteral("STEM"), QStringLiteral("taralbus"));
     const QCommandLineOption dump(QStringLiteral("dump"), QStringLiteral("Dump every good frame to FILE."),
                                   QStringLiteral("FILE"));
-    parser.addOptions({headless, port, config, record, recordStem, dump});
+    const QCommandLineOption historyOption(QStringLiteral("history"),
+                                           QStringLiteral("Keep the history in FILE (default: the INI's History/File, "
+                                                          "else none)."),
+                                           QStringLiteral("FILE"));
+    const QCommandLineOption exportYield(QStringLiteral("export-yield"),
+                                         QStringLiteral("Write the daily yield table of the history to FILE and exit."),
+                                         QStringLiteral("FILE"));
+    parser.addOptions({headless, port, config, record, recordStem, dump, historyOption, exportYield});
 
     QTextStream err(stderr);
     if (!parser.parse(arguments)) {
@@ -157,12 +208,20 @@ int runHeadless(const QStringList &arguments)
     options.recordDir = parser.value(record);
     options.recordStem = parser.value(recordStem);
     options.dumpFile = parser.value(dump);
+    options.historyFile = parser.value(historyOption);
+    options.exportYieldFile = parser.value(exportYield);
 
     TerminationSignals terminationSignals;
     QObject::connect(&terminationSignals, &TerminationSignals::received, QCoreApplication::instance(), &QCoreApplication::quit);
 
     HeadlessMonitor monitor(options, Clock::system());
     QString error;
+    if (!options.exportYieldFile.isEmpty()) {
+        if (monitor.exportYield(&error))
+            return 0;
+        err << QCoreApplication::applicationName() << ": " << error << '\n';
+        return 1;
+    }
     if (!monitor.start(&error)) {
         err << QCoreApplication::applicationName() << ": " << error << '\n';
         return 1;

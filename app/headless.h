@@ -2,6 +2,7 @@
 
 #include "app/clock.h"
 #include "bus/reception_core.h"
+#include "output/history_store.h"
 
 #include <QObject>
 #include <QString>
@@ -14,6 +15,8 @@ struct HeadlessOptions {
     QString recordDir;  // --record: one CSV file per local day in this folder
     QString recordStem = QStringLiteral("taralbus");
     QString dumpFile;   // --dump: the frame dump for the whole run
+    QString historyFile; // --history: the history store (else the INI's History/File, else none)
+    QString exportYieldFile; // --export-yield: write the daily yield table and exit
 };
 
 // The reception core run as a service: no window, no display. It reads the
@@ -33,7 +36,11 @@ public:
     // Writes out and closes every file and lets the client go.
     void stop();
 
+    // Writes the daily yield table of the history to options.exportYieldFile.
+    bool exportYield(QString *error);
+
     ReceptionCore core;
+    HistoryStore history;
 
 signals:
     // For the service manager: the text of each link state change.
@@ -49,6 +56,7 @@ private:
     bool serverActive = false;
     QString serverAddress;
     quint16 serverPort = 5001;
+    QString historyFile;
     QTextStream err;
 };
 
