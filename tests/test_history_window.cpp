@@ -62,6 +62,7 @@ private slots:
     void firstLivePointAfterAPause_data();
     void firstLivePointAfterAPause();
     void livePointsOlderThanADayAreThinned();
+    void clockSetBackBeforeStart();
     void yieldViewShowsDaysAndMonths();
     void exportWritesTheDailyTable();
     void damagedStoreIsToldAndReplaced();
@@ -209,6 +210,35 @@ void TestHistoryWindow::livePointsOlderThanADayAreThinned()
     QCOMPARE(tsa[2 * thinnedMinutes].key, cutoff);
     QCOMPARE(tsa.last().key, start + (dayAndHour + 1) * 10);
     QCOMPARE(nanCount(tsa), 0);
+}
+
+// The clock now stands an hour before the newest stored row: all rows are
+// shown, the time range runs forward over all of them, and the day's yield
+// is not made smaller by the readings that come again.
+void TestHistoryWindow::clockSetBackBeforeStart()
+{
+    WindowRig rig(WindowRig::OpenLater);
+    QVector<DisplayStep> steps;
+    for (int s = 0; s < 120; ++s)
+        steps << stepAt(kNowMs + s * kSecond, 40.0, 5 + s / 60, 1005 + s / 60);
+    storeRows(rig, steps);
+    rig.clock.wall = kNowMs - kHour;
+    rig.open();
+    auto p = rig.probe();
+    QCOMPARE(pointsOf(rig, 0).size(), 120);
+    QCOMPARE(p.keyRangeLower(), double(kNowMs - kHour) / 1000.0);
+    QCOMPARE(p.keyRangeUpper(), double(kNowMs) / 1000.0 + 119);
+    QVERIFY(p.ui().customPlot->xAxis->range().size() > 0);
+
+    // Live points go before the stored ones, and the range stays as it was.
+    QVERIFY(rig.feed(sampleMeasurement(41.0)));
+    const QVector<QCPGraphData> points = pointsOf(rig, 0);
+    QCOMPARE(points.size(), 121);
+    QCOMPARE(points.first().key, double(kNowMs - kHour) / 1000.0);
+    QCOMPARE(p.keyRangeUpper(), double(kNowMs) / 1000.0 + 119);
+    const QVector<DayYield> days = p.history().dayYields();
+    QCOMPARE(days.size(), 1);
+    QCOMPARE(days.first().kwh, qint64(12)); // 6 stored, then the example frame's 12
 }
 
 void TestHistoryWindow::yieldViewShowsDaysAndMonths()
