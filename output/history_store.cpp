@@ -131,10 +131,12 @@ HistoryStore::OpenResult HistoryStore::tryOpen(QString *reason)
         *reason = QStringLiteral("no SQLite driver");
         return OpenResult::LeaveAlone;
     }
-    // SQLite would open whatever sits at the name; a FIFO would block the bus.
+    // SQLite would open whatever sits at the name, and a FIFO would block the
+    // bus. A folder, FIFO or device there was put there on purpose: it is
+    // left as it is.
     if (!isRegularOrAbsent(path)) {
         *reason = QStringLiteral("not a regular file");
-        return OpenResult::MoveAside;
+        return OpenResult::LeaveAlone;
     }
     db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
     db.setDatabaseName(path);

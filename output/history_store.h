@@ -65,8 +65,6 @@ public:
     // The connection, for looking into the file (tests, tools).
     QSqlDatabase database() const { return db; }
 
-    // Takes one display step; commits when the last commit is 5 s old.
-    void append(const DisplayStep &step);
     // Writes everything pending in one transaction. False when it failed
     // (the rows stay pending) or the store is not open.
     bool commit();
@@ -81,6 +79,10 @@ public:
     // The yield of every local day with readings, oldest first, including
     // what is not committed yet.
     QVector<DayYield> dayYields();
+
+public slots:
+    // Takes one display step; commits when the last commit is 5 s old.
+    void append(const DisplayStep &step);
 
 signals:
     void notice(const QString &message);

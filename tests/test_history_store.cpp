@@ -80,6 +80,7 @@ private slots:
     void unusableFileIsMovedAside_data();
     void unusableFileIsMovedAside();
     void newerSchemaIsLeftAlone();
+    void folderAtTheNameIsLeftAlone();
     void emptyFileIsMigrated();
     void fullDiskPausesAndResumes();
     void dailyYield_data();
@@ -336,6 +337,22 @@ void TestHistoryStore::newerSchemaIsLeftAlone()
     QVERIFY(asideFiles(dir).isEmpty());
     QCOMPARE(notices.size(), 1);
     QVERIFY(notices.first().first().toString().contains("newer"));
+}
+
+void TestHistoryStore::folderAtTheNameIsLeftAlone()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(HistoryStore::defaultFileName());
+    QVERIFY(QDir(dir.path()).mkdir(HistoryStore::defaultFileName()));
+    TestClock clock;
+    HistoryStore store(clock);
+    QSignalSpy notices(&store, &HistoryStore::notice);
+    QVERIFY(!store.open(path));
+    QVERIFY(QFileInfo(path).isDir());
+    QVERIFY(asideFiles(dir).isEmpty());
+    QCOMPARE(notices.size(), 1);
+    QCOMPARE(notices.first().first().toString(),
+             QStringLiteral("History is off: %1 cannot be used (not a regular file)").arg(path));
 }
 
 void TestHistoryStore::emptyFileIsMigrated()
