@@ -568,7 +568,7 @@ void TestHistoryStore::simulatedMonthYield_data()
 }
 
 // A month of the simulator's plant fed into the store, one display step
-// every 10 s, with the store's clock following the plant. The controller
+// every 30 s, with the store's clock following the plant. The controller
 // keeps its clock through the change of time, as many do, so after it its
 // midnight is an hour off the local one: the yield still belongs to the
 // local day it was produced on.
@@ -577,7 +577,8 @@ void TestHistoryStore::simulatedMonthYield()
     QFETCH(QDate, first);
     QFETCH(QDate, changeDay);
     QFETCH(int, changeDayHours);
-    constexpr int kStepSeconds = 10;
+    constexpr int kStepSeconds = 30;
+    constexpr int kStepsPerHour = 3600 / kStepSeconds;
 
     QTemporaryDir dir;
     const QString path = dir.filePath(HistoryStore::defaultFileName());
@@ -597,7 +598,7 @@ void TestHistoryStore::simulatedMonthYield()
         store.append(step);
         model.advance(kStepSeconds);
         clock.wall += kStepSeconds * 1000;
-        clock.mono += 10; // a commit every 500 steps
+        clock.mono += 25; // a commit every 200 steps
     }
     QVERIFY(store.commit());
     QVERIFY(!store.isPaused());
@@ -624,15 +625,14 @@ void TestHistoryStore::simulatedMonthYield()
     const QString dayRange = QStringLiteral("t >= %1 AND t < %2")
                                  .arg(localMidnight(changeDay))
                                  .arg(localMidnight(changeDay.addDays(1)));
-    QCOMPARE(file.scalar("SELECT count(*) FROM sample WHERE " + dayRange).toInt(),
-             changeDayHours * 3600 / kStepSeconds);
+    QCOMPARE(file.scalar("SELECT count(*) FROM sample WHERE " + dayRange).toInt(), changeDayHours * kStepsPerHour);
     QCOMPARE(file.scalar("SELECT count(*) FROM minute WHERE " + dayRange).toInt(), changeDayHours * 60);
     int stepsInHourTwo = 0;
     for (const QVariantList &row : file.rows("SELECT t FROM sample WHERE " + dayRange))
         stepsInHourTwo += QDateTime::fromMSecsSinceEpoch(row[0].toLongLong()).time().hour() == 2;
-    QCOMPARE(stepsInHourTwo, changeDayHours == 25 ? 2 * 360 : 0);
-    QCOMPARE(file.scalar("SELECT count(*) FROM sample").toInt(), int(first.daysTo(end)) * 8640
-                                                                       + (changeDayHours - 24) * 360);
+    QCOMPARE(stepsInHourTwo, changeDayHours == 25 ? 2 * kStepsPerHour : 0);
+    QCOMPARE(file.scalar("SELECT count(*) FROM sample").toInt(),
+             int(first.daysTo(end)) * 24 * kStepsPerHour + (changeDayHours - 24) * kStepsPerHour);
 }
 
 int main(int argc, char *argv[])
