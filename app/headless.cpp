@@ -8,6 +8,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QSettings>
 
@@ -15,9 +16,11 @@
 #include <memory>
 
 HeadlessMonitor::HeadlessMonitor(const HeadlessOptions &options, const Clock &clock, QObject *parent)
-    : QObject(parent), core(clock), mqtt(core), options(options), err(stderr)
+    : QObject(parent), core(clock), mqtt(core), history(clock), options(options), err(stderr)
 {
     connect(&core.link, &SerialLink::readyRead, &core, &ReceptionCore::readPort);
+    connect(&core, &ReceptionCore::displayStep, &history, &HistoryStore::append);
+    connect(&history, &HistoryStore::notice, this, [this](const QString &message) { say(message); });
     connect(&core.link.port, &QSerialPort::errorOccurred, &core.link, &SerialLink::handleError);
     connect(&core.link.retryTimer, &QTimer::timeout, &core.link, &SerialLink::retry);
     connect(&core, &ReceptionCore::linkStateChanged, this, &HeadlessMonitor::reportLink);
@@ -59,6 +62,13 @@ void HeadlessMonitor::readSettings()
     core.setForwardInterval(value("Server/Interval", QStringLiteral("10")).toString().toInt());
     if (usable)
         mqttSettings = readMqttSettings(*settings);
+    // History only where one is named: a service keeps no files it was not told of.
+    historyFile = options.historyFile;
+    if (historyFile.isEmpty()) {
+        const QString named = value("History/File", QString()).toString();
+        if (!named.isEmpty())
+            historyFile = QFileInfo(path).dir().absoluteFilePath(named);
+    }
 }
 
 bool HeadlessMonitor::start(QString *error)
@@ -93,6 +103,9 @@ bool HeadlessMonitor::start(QString *error)
     }
     if (!options.captureFile.isEmpty() && !core.capture.create(options.captureFile, error))
         return false;
+    // A history that cannot be had is told of, and the monitor runs without it.
+    if (!historyFile.isEmpty())
+        history.open(historyFile);
 
     if (serverActive) {
         core.server.listenOn(serverAddress, serverPort);
@@ -120,11 +133,41 @@ void HeadlessMonitor::stop()
     // "offline" goes out before the process ends; the broker would say it
     // later anyway, as the connection's will.
     mqtt.stop(1000);
+    history.close();
     core.dump.close();
     core.capture.close();
     core.recorder.stop();
     core.server.stop();
     core.link.retryTimer.stop();
+}
+
+bool HeadlessMonitor::exportYield(QString *error)
+{
+    readSettings();
+    if (historyFile.isEmpty()) {
+        *error = QStringLiteral("--export-yield needs a history: --history FILE or History/File in the settings");
+        return false;
+    }
+    if (!QFileInfo::exists(historyFile)) {
+        *error = QStringLiteral("there is no history at %1").arg(historyFile);
+        return false;
+    }
+    if (!history.open(historyFile)) {
+        *error = QStringLiteral("the history %1 cannot be read").arg(historyFile);
+        return false;
+    }
+    QFile file;
+    if (!openRegularFile(file, options.exportYieldFile, FileOpen::CreateOrTruncate)) {
+        *error = QStringLiteral("Error opening file %1").arg(options.exportYieldFile);
+        return false;
+    }
+    const WriteOutcome outcome = appendWhole(file, yieldCsv(history.dayYields()));
+    if (outcome != WriteOutcome::Written) {
+        *error = QStringLiteral("%1: %2").arg(writeFailureMessage(outcome == WriteOutcome::DiskFull),
+                                               options.exportYieldFile);
+        return false;
+    }
+    return true;
 }
 
 void HeadlessMonitor::reportLink(LinkState state)
@@ -174,7 +217,16 @@ int runHeadless(const QStringList &arguments)
     const QCommandLineOption mqttOption(QStringLiteral("mqtt"),
                                         QStringLiteral("Publish to the MQTT broker at HOST[:PORT] (turns MQTT on)."),
                                         QStringLiteral("HOST[:PORT]"));
-    parser.addOptions({headless, port, config, record, recordStem, dump, capture, replay, speed, mqttOption});
+    const QCommandLineOption historyOption(QStringLiteral("history"),
+                                           QStringLiteral("Keep the history in FILE (default: the INI's History/File, "
+                                                          "else none)."),
+                                           QStringLiteral("FILE"));
+    const QCommandLineOption exportYield(QStringLiteral("export-yield"),
+                                         QStringLiteral("Write the daily yield table of the history to FILE and exit."),
+                                         QStringLiteral("FILE"));
+    parser.addOptions(
+        {headless, port, config, record, recordStem, dump, capture, replay, speed, mqttOption, historyOption, exportYield});
+
 
     QTextStream err(stderr);
     if (!parser.parse(arguments)) {
@@ -211,6 +263,8 @@ int runHeadless(const QStringList &arguments)
     options.recordDir = parser.value(record);
     options.recordStem = parser.value(recordStem);
     options.dumpFile = parser.value(dump);
+    options.historyFile = parser.value(historyOption);
+    options.exportYieldFile = parser.value(exportYield);
     options.captureFile = parser.value(capture);
     options.replayFile = parser.value(replay);
     options.mqttHost = parser.value(mqttOption);
@@ -233,6 +287,12 @@ int runHeadless(const QStringList &arguments)
     ServiceNotifier service;
     HeadlessMonitor monitor(options, replaying ? replayer.clock() : Clock::system());
     QObject::connect(&monitor, &HeadlessMonitor::statusChanged, &service, &ServiceNotifier::status);
+    if (!options.exportYieldFile.isEmpty()) {
+        if (monitor.exportYield(&error))
+            return 0;
+        err << QCoreApplication::applicationName() << ": " << error << '\n';
+        return 1;
+    }
     if (!monitor.start(&error)) {
         err << QCoreApplication::applicationName() << ": " << error << '\n';
         return 1;

@@ -3,6 +3,7 @@
 #include "app/clock.h"
 #include "bus/reception_core.h"
 #include "net/mqtt_feed.h"
+#include "output/history_store.h"
 
 #include <QObject>
 #include <QString>
@@ -18,6 +19,8 @@ struct HeadlessOptions {
     QString mqttHost;   // --mqtt HOST[:PORT]: publish to this broker
     QString captureFile; // --capture: every read with its time, a new file
     QString replayFile;  // --replay: a capture fed to the core instead of a port
+    QString historyFile; // --history: the history store (else the INI's History/File, else none)
+    QString exportYieldFile; // --export-yield: write the daily yield table and exit
 };
 
 // The reception core run as a service: no window, no display. It reads the
@@ -37,8 +40,12 @@ public:
     // Writes out and closes every file and lets the client go.
     void stop();
 
+    // Writes the daily yield table of the history to options.exportYieldFile.
+    bool exportYield(QString *error);
+
     ReceptionCore core;
     MqttFeed mqtt;
+    HistoryStore history;
 
 signals:
     // For the service manager: the text of each link state change.
@@ -55,6 +62,7 @@ private:
     QString serverAddress;
     quint16 serverPort = 5001;
     MqttSettings mqttSettings;
+    QString historyFile;
     QTextStream err;
 };
 

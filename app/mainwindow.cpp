@@ -21,7 +21,8 @@ MainWindow::MainWindow(const StartOptions &options, QWidget *parent)
     : QMainWindow(parent),
       ui(new Ui::MainWindow),
       clock(*options.clock),
-      core(*options.clock)
+      core(*options.clock),
+      history(*options.clock)
 {
     core.link.setExtraPort(options.port);
     openPortAtStart = options.openPort;
@@ -104,6 +105,7 @@ MainWindow::MainWindow(const StartOptions &options, QWidget *parent)
     valueRangeLower = 200.0;
 
     ui->te_Data->setToolTip(quickReferenceText());
+    openHistory();
 }
 
 MainWindow::~MainWindow()
@@ -114,7 +116,7 @@ MainWindow::~MainWindow()
     // The core goes after the window's widgets are let go of: what it still
     // reports while closing its files has nobody left to show it.
     for (QObject *source : std::initializer_list<QObject *>{&core, &core.recorder, &core.dump, &core.capture, &core.link,
-                                                            &core.link.port, &core.link.retryTimer})
+                                                            &core.link.port, &core.link.retryTimer, &history})
         disconnect(source, nullptr, this, nullptr);
     core.dump.close();
     delete ui;

@@ -4,6 +4,7 @@
 #include "app/version.h"
 #include "bus/reception_core.h"
 #include "net/mqtt_feed.h"
+#include "output/history_store.h"
 #include "ui_setting.h"
 
 #include <QMainWindow>
@@ -12,6 +13,7 @@
 
 class QCustomPlot;
 class QLabel;
+class YieldView;
 
 namespace Ui {
 class MainWindow;
@@ -85,6 +87,14 @@ private:
     void addPlotPoints(double now, const Measurement &m);
     void followValueRange(const Measurement &m);
     void followTimeRange(double now);
+    void thinPlotPoints(double now);
+    // History: the store, the plot's past and the yield view.
+    void openHistory();
+    void loadPlotHistory();
+    void showHistoryNotice(const QString &message);
+    void showYield();
+    void exportYield();
+    bool writeYieldFile(const QString &path);
     // Recording.
     void showRecordingIdle();
     void reportRecordingError(const QString &message);
@@ -121,6 +131,14 @@ private:
     // The [MQTT] keys the dialog has no field for (client id, keepalive).
     MqttSettings storedMqtt;
 
+
+    // Plot points before this key are one-minute minima and maxima.
+    double plotFullResolutionFrom = 0;
+    // The last point from the store, until the first live point follows it.
+    double plotHistoryEnd = 0;
+    YieldView *yieldView = nullptr;
+
     ReceptionCore core;
+    HistoryStore history;
     MqttFeed mqtt{core};
 };

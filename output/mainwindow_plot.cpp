@@ -1,8 +1,11 @@
 // The main window's plot of the five temperatures over wall-clock time.
 #include "app/mainwindow.h"
+#include "output/plot_history.h"
 #include "ui_mainwindow.h"
 
 #include <qcustomplot.h>
+
+#include <limits>
 
 namespace {
 
@@ -95,9 +98,18 @@ void MainWindow::followTimeRange(double now)
 
 void MainWindow::addPlotPoints(double now, const Measurement &m)
 {
+    // The program was not running, or the bus was silent, since the last
+    // point from the store: no line across that time.
+    if (plotHistoryEnd > 0 && now - plotHistoryEnd > kPlotGapSeconds) {
+        for (int i = 0; i < 5; ++i)
+            ui->customPlot->graph(i)->addData((plotHistoryEnd + now) / 2.0, std::numeric_limits<double>::quiet_NaN());
+    }
+    plotHistoryEnd = 0;
+
     const double values[] = {m.tsa, m.tw, m.tsv, m.tam, m.tse};
     for (int i = 0; i < 5; ++i)
         ui->customPlot->graph(i)->addData(now, values[i]);
+    thinPlotPoints(now);
 
     if (now - keyRangeLower > kPlotHistorySeconds + kPlotDropBatchSeconds) {
         for (int i = 0; i < 5; ++i)
@@ -110,4 +122,35 @@ void MainWindow::addPlotPoints(double now, const Measurement &m)
         keyRangeLower = ui->customPlot->graph(0)->data()->constBegin()->key;
         keyRangeUpper = qMax(keyRangeUpper, keyRangeLower + 10);
     }
+}
+
+// Points older than a day become one-minute minima and maxima, an hour's
+// worth at a time: seven days then take a sixth of the memory and redraw
+// several times faster, and no peak is lost.
+void MainWindow::thinPlotPoints(double now)
+{
+    if (now - plotFullResolutionFrom <= kPlotFullResolutionSeconds + kPlotDropBatchSeconds)
+        return;
+    const double cutoff = minuteStart(now - kPlotFullResolutionSeconds);
+    for (int g = 0; g < 5; ++g) {
+        QSharedPointer<QCPGraphDataContainer> data = ui->customPlot->graph(g)->data();
+        const auto from = data->findBegin(plotFullResolutionFrom, false);
+        const auto to = data->findBegin(cutoff, false);
+        QVector<TracePoint> full;
+        full.reserve(int(to - from));
+        for (auto it = from; it != to; ++it)
+            full << TracePoint{it->key, it->value};
+        const QVector<TracePoint> thinned = thinToMinutes(full);
+
+        QVector<QCPGraphData> rebuilt;
+        rebuilt.reserve(int(from - data->constBegin()) + thinned.size() + int(data->constEnd() - to));
+        for (auto it = data->constBegin(); it != from; ++it)
+            rebuilt << *it;
+        for (const TracePoint &p : thinned)
+            rebuilt << QCPGraphData(p.key, p.value);
+        for (auto it = to; it != data->constEnd(); ++it)
+            rebuilt << *it;
+        data->set(rebuilt, true);
+    }
+    plotFullResolutionFrom = cutoff;
 }

@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   qtbase5-dev libqt5serialport5-dev libqcustomplot-dev
+  libqt5sql5-sqlite tzdata
   libbenchmark-dev
   libsystemd-dev systemd
   libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl

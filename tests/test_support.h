@@ -25,6 +25,9 @@ struct MainWindowProbe {
     PacketCounters dataCounters() const { return w.core.synchronizer.counters(FrameKind::SyncFC3E); }
     PacketCounters counters(FrameKind kind) const { return w.core.synchronizer.counters(kind); }
     QString retryPortName() const { return w.core.link.retryName(); }
+    HistoryStore &history() { return w.history; }
+    YieldView *yieldView() { return w.yieldView; }
+    double plotFullResolutionFrom() const { return w.plotFullResolutionFrom; }
 };
 
 // Points the data directory at a fresh temporary directory for one test.
