@@ -22,6 +22,8 @@ def spawn(build, run_dir, headless, args, env_extra=None):
     os.makedirs(run_dir, exist_ok=True)
     exe = os.path.join(run_dir, "taralbus")
     shutil.copy(build.taralbus, exe)
+    # "taralbus --headless" runs the headless program beside it in its place.
+    shutil.copy(os.path.join(os.path.dirname(build.taralbus), "taralbus-headless"), run_dir)
     env = dict(os.environ)
     env.pop("DISPLAY", None)
     if headless:
