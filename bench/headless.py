@@ -38,6 +38,17 @@ def spawn(build, run_dir, headless, args, env_extra=None):
     return proc
 
 
+def cpu_ns(pid):
+    """Time on a CPU of all the process's threads, from the scheduler's own
+    nanosecond account: at a few hundred microseconds a second the tick-based
+    utime and stime are too coarse."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+            total += int(f.read().split()[0])
+    return total
+
+
 def pss_kb(pid):
     """Proportional set size: shared library pages counted by their share."""
     with open(f"/proc/{pid}/smaps_rollup") as f:
@@ -63,7 +74,7 @@ def steady(build, root, name, headless, seconds, warmup):
     proc = spawn(build, run_dir, headless, args)
     reader = B.LineReader(port)
     time.sleep(warmup)
-    cpu0 = B.cpu_seconds(proc.pid)
+    cpu0 = cpu_ns(proc.pid) / 1e9
     t0 = B.now()
     lines0 = reader.count()
     rss = []
@@ -72,7 +83,7 @@ def steady(build, root, name, headless, seconds, warmup):
         rss.append(B.rss_kb(proc.pid))
         pss.append(pss_kb(proc.pid))
         time.sleep(1.0)
-    cpu1 = B.cpu_seconds(proc.pid)
+    cpu1 = cpu_ns(proc.pid) / 1e9
     span = B.now() - t0
     lines = reader.count() - lines0
     reader.close()
@@ -82,7 +93,7 @@ def steady(build, root, name, headless, seconds, warmup):
     return {
         "seconds": round(span, 1),
         "value_lines": lines,
-        "cpu_seconds": round(cpu1 - cpu0, 3),
+        "cpu_seconds": round(cpu1 - cpu0, 4),
         "cpu_share_of_one_core": round((cpu1 - cpu0) / span, 5),
         "rss_kb_first": rss[0],
         "rss_kb_max": max(rss),
