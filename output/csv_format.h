@@ -10,5 +10,10 @@
 QByteArray csvHeader();
 QByteArray csvRow(const QDateTime &localTime, const Measurement &m);
 
+// The row's time column: Qt's text date ("Do. Juli 3 09:05:07 2025" on a
+// German system, "Thu Jul 3 09:05:07 2025" on an English one), with English
+// names where the system's names have letters Latin-1 cannot hold.
+QString csvTime(const QDateTime &localTime);
+
 // File name suffix of recording number n: "_n.CSV".
 QString csvSuffix(int number);
