@@ -67,6 +67,9 @@ MainWindow::MainWindow(const StartOptions &options, QWidget *parent)
             [this](const QString &text) { core.setForwardInterval(text.toInt()); });
     connect(&core, &ReceptionCore::displayStep, this, &MainWindow::showDisplayStep);
     connect(&core, &ReceptionCore::dataFrameHandled, this, &MainWindow::followDataFrame);
+    connect(ui->cbDecimalComma, &QCheckBox::toggled, this, [this](bool comma) {
+        core.recorder.setDecimalMark(comma ? DecimalMark::Comma : DecimalMark::Point);
+    });
     connect(&core.recorder, &CsvRecorder::recordingFailed, this, &MainWindow::reportRecordingError);
     connect(&core.dump, &FrameDump::writeFailed, this, &MainWindow::reportDumpError);
     connect(ui->actionKurzreferenz, &QAction::triggered, this,

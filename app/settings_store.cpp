@@ -62,6 +62,7 @@ void MainWindow::loadSettings()
 
     ui->actionZeige_Plotfenster->setChecked(settings->value(QStringLiteral("View/Plot"), true).toBool());
     ui->actionZeige_Log_Einstellungen->setChecked(settings->value(QStringLiteral("View/Log"), true).toBool());
+    ui->cbDecimalComma->setChecked(settings->value(QStringLiteral("Recording/DecimalComma"), false).toBool());
 
     settingsUi.cb_ServerAktiv->setChecked(settings->value(QStringLiteral("Server/Activ"), false).toBool());
     settingsUi.te_ServerIp->setText(settings->value(QStringLiteral("Server/IP"), QStringLiteral("127.0.0.1")).toString());
@@ -83,6 +84,7 @@ void MainWindow::saveSettings()
     settings->setValue(QStringLiteral("System/COMPort"), settingsUi.cb_Comport->currentText());
     settings->setValue(QStringLiteral("View/Plot"), ui->actionZeige_Plotfenster->isChecked());
     settings->setValue(QStringLiteral("View/Log"), ui->actionZeige_Log_Einstellungen->isChecked());
+    settings->setValue(QStringLiteral("Recording/DecimalComma"), ui->cbDecimalComma->isChecked());
     settings->setValue(QStringLiteral("Server/Activ"), settingsUi.cb_ServerAktiv->isChecked());
     settings->setValue(QStringLiteral("Server/IP"), settingsUi.te_ServerIp->text());
     settings->setValue(QStringLiteral("Server/Port"), settingsUi.te_ServerPort->text());

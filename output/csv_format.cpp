@@ -13,6 +13,14 @@ bool fitsLatin1(const QString &text)
     return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() <= 0xff; });
 }
 
+QString number(double value, DecimalMark mark)
+{
+    QString text = QStringLiteral("%1").arg(value);
+    if (mark == DecimalMark::Comma)
+        text.replace(QLatin1Char('.'), QLatin1Char(','));
+    return text;
+}
+
 } // namespace
 
 QByteArray csvHeader()
@@ -33,23 +41,24 @@ QString csvTime(const QDateTime &localTime)
     return QLocale::c().toString(localTime, QStringLiteral("ddd MMM d HH:mm:ss yyyy"));
 }
 
-QByteArray csvRow(const QDateTime &localTime, const Measurement &m)
+QByteArray csvRow(const QDateTime &localTime, const Measurement &m, DecimalMark mark)
 {
-    // Filled one placeholder at a time, so a "%" in a value cannot be taken
-    // for a later placeholder.
-    return QStringLiteral("%1;%2;%3;%4;%5;%6;%7;%8;%9;%10;%11;\n")
-        .arg(csvTime(localTime))
-        .arg(m.tsa)
-        .arg(m.tw)
-        .arg(m.tsv)
-        .arg(m.tam)
-        .arg(m.tse)
-        .arg(m.flow)
-        .arg(int(m.pwm))
-        .arg(m.energyDay)
-        .arg(m.energyTotal)
-        .arg(statusText(m.status))
-        .toLatin1();
+    // Joined rather than filled into placeholders, so a "%" in a value cannot
+    // be taken for a later placeholder.
+    const QStringList fields = {
+        csvTime(localTime),
+        number(m.tsa, mark),
+        number(m.tw, mark),
+        number(m.tsv, mark),
+        number(m.tam, mark),
+        number(m.tse, mark),
+        number(m.flow, mark),
+        QString::number(int(m.pwm)),
+        QString::number(m.energyDay),
+        QString::number(m.energyTotal),
+        statusText(m.status),
+    };
+    return (fields.join(QLatin1Char(';')) + QStringLiteral(";\n")).toLatin1();
 }
 
 QString csvSuffix(int number)

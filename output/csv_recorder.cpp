@@ -68,7 +68,7 @@ void CsvRecorder::writeRow(const DisplayStep &step)
     }
     if (!file.isOpen())
         return;
-    const WriteOutcome outcome = appendWhole(file, csvRow(QDateTime::fromMSecsSinceEpoch(step.wallMs), step.values));
+    const WriteOutcome outcome = appendWhole(file, csvRow(QDateTime::fromMSecsSinceEpoch(step.wallMs), step.values, decimalMark));
     if (outcome == WriteOutcome::Written)
         return;
     file.close();
@@ -95,7 +95,7 @@ void CsvRecorder::writeDailyRow(const DisplayStep &step)
         // A file that is new, or was left empty by an earlier failure, gets the header first.
         outcome = file.size() == 0 ? appendWhole(file, csvHeader()) : WriteOutcome::Written;
         if (outcome == WriteOutcome::Written)
-            outcome = appendWhole(file, csvRow(time, step.values));
+            outcome = appendWhole(file, csvRow(time, step.values, decimalMark));
     }
     if (outcome == WriteOutcome::Written) {
         if (losingRows) {

@@ -55,9 +55,10 @@ void TestSettings::defaultsWrittenAtClose()
     QSettings ini(iniPath(), QSettings::IniFormat);
     QStringList keys = ini.allKeys();
     keys.sort();
-    QCOMPARE(keys, QStringList({"Server/Activ", "Server/IP", "Server/Interval", "Server/Port", "System/COMPort",
-                                "View/Log", "View/Plot", "Window/Height", "Window/PosX", "Window/PosY",
-                                "Window/Width"}));
+    QCOMPARE(keys, QStringList({"Recording/DecimalComma", "Server/Activ", "Server/IP", "Server/Interval",
+                                "Server/Port", "System/COMPort", "View/Log", "View/Plot", "Window/Height",
+                                "Window/PosX", "Window/PosY", "Window/Width"}));
+    QCOMPARE(ini.value("Recording/DecimalComma").toString(), QString("false"));
     QCOMPARE(ini.value("System/COMPort").toString(), portShown);
     QCOMPARE(ini.value("View/Plot").toString(), QString("true"));
     QCOMPARE(ini.value("View/Log").toString(), QString("true"));
@@ -224,7 +225,7 @@ void TestSettings::nothingWrittenWithoutNormalShutdown()
     QCOMPARE(after.value("Server/Interval").toString(), QString("45"));
     QCOMPARE(after.value("View/Plot").toString(), QString("false"));
     QCOMPARE(after.value("Window/PosX").toString(), QString("60"));
-    QCOMPARE(after.allKeys().size(), 11);
+    QCOMPARE(after.allKeys().size(), 12);
 }
 
 // A stored size far beyond every screen would make Qt allocate gigabytes for
