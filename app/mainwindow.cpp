@@ -39,6 +39,10 @@ MainWindow::MainWindow(const StartOptions &options, QWidget *parent)
     settingsFilePath = appDataFile(QCoreApplication::applicationName() + QStringLiteral(".ini"));
     settingsUi.cb_Comport->installEventFilter(this);
 
+    // The status bar's right end holds what tells the state of the links:
+    // the port and client lights and where the server listens. Messages keep
+    // the left end.
+    statusBar()->addPermanentWidget(ui->widget_2);
     serverStatusLabel = new QLabel(this);
     serverStatusLabel->setObjectName(QStringLiteral("serverStatusLabel"));
     statusBar()->addPermanentWidget(serverStatusLabel);

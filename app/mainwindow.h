@@ -66,8 +66,7 @@ private:
     void showDisplayStep(const DisplayStep &step);
     void followDataFrame(const Measurement &m, double now);
     // Live value panel.
-    void updatePanel(const Measurement &m);
-    void showStatistics(const PacketCounters &counters);
+    void updatePanel(const Measurement &m, const PacketCounters &counters);
     // Plot.
     void addPlotPoints(double now, const Measurement &m);
     void followValueRange(const Measurement &m);
