@@ -3,6 +3,7 @@
 #include "app/app_paths.h"
 #include "forms/aboutdialog.h"
 #include "forms/quick_reference.h"
+#include "link/link_state_text.h"
 #include "output/safe_file.h"
 #include "ui_mainwindow.h"
 
@@ -39,14 +40,30 @@ MainWindow::MainWindow(const StartOptions &options, QWidget *parent)
     settingsFilePath = appDataFile(QCoreApplication::applicationName() + QStringLiteral(".ini"));
     settingsUi.cb_Comport->installEventFilter(this);
 
-    // The status bar's right end holds what tells the state of the links:
-    // the port and client lights and where the server listens. Messages keep
-    // the left end.
+    // The status bar's right end holds what tells the state of the links: the
+    // port and client lights, where the server listens, and the bus's state.
+    // Messages keep the left end.
     statusBar()->addPermanentWidget(ui->widget_2);
     serverStatusLabel = new QLabel(this);
     serverStatusLabel->setObjectName(QStringLiteral("serverStatusLabel"));
     statusBar()->addPermanentWidget(serverStatusLabel);
     serverStatusLabel->hide();
+    linkStateLabel = new QLabel(this);
+    linkStateLabel->setObjectName(QStringLiteral("linkStateLabel"));
+    // Of a fixed size, as wide as its longest text: the count of silent
+    // seconds changes it every second, and a label that changed its size
+    // would have the whole status bar and the window laid out again each time.
+    QSize linkFieldSize;
+    for (LinkState state : {LinkState::Receiving, LinkState::Silent, LinkState::NoPort}) {
+        linkStateLabel->setText(linkStateText(state, 999999999)); // silent for eleven days
+        linkFieldSize = linkFieldSize.expandedTo(linkStateLabel->sizeHint());
+    }
+    linkStateLabel->setFixedSize(linkFieldSize);
+    // Opaque, so that a new count repaints the field alone and not the
+    // status bar and window behind it.
+    linkStateLabel->setAutoFillBackground(true);
+    linkStateLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    statusBar()->addPermanentWidget(linkStateLabel);
 
     connect(&core.link.retryTimer, SIGNAL(timeout()), this, SLOT(portTimeoutHandler()));
     connect(settingsUi.cb_Comport, SIGNAL(activated(QString)), this, SLOT(openPort(QString)));
@@ -71,6 +88,9 @@ MainWindow::MainWindow(const StartOptions &options, QWidget *parent)
             [this](const QString &text) { core.setForwardInterval(text.toInt()); });
     connect(&core, &ReceptionCore::displayStep, this, &MainWindow::showDisplayStep);
     connect(&core, &ReceptionCore::dataFrameHandled, this, &MainWindow::followDataFrame);
+    // The silent seconds count on the link monitor's own once-a-second check.
+    connect(&core, &ReceptionCore::linkStateChanged, this, &MainWindow::showLinkState);
+    connect(&core.monitor, &LinkMonitor::stillSilent, this, &MainWindow::showLinkState);
     connect(ui->cbDecimalComma, &QCheckBox::toggled, this, [this](bool comma) {
         core.recorder.setDecimalMark(comma ? DecimalMark::Comma : DecimalMark::Point);
     });
@@ -88,6 +108,7 @@ MainWindow::MainWindow(const StartOptions &options, QWidget *parent)
     }
     settings = new QSettings(settingsFileUsable ? settingsFilePath : QString(), QSettings::IniFormat);
     loadSettings();
+    showLinkState();
 
     ui->pb_Stop->setEnabled(false);
 
@@ -106,7 +127,7 @@ MainWindow::~MainWindow()
     // The core goes after the window's widgets are let go of: what it still
     // reports while closing its files has nobody left to show it.
     for (QObject *source : std::initializer_list<QObject *>{&core, &core.recorder, &core.dump, &core.link,
-                                                            &core.link.port, &core.link.retryTimer})
+                                                            &core.link.port, &core.link.retryTimer, &core.monitor})
         disconnect(source, nullptr, this, nullptr);
     core.dump.close();
     delete ui;

@@ -67,6 +67,9 @@ private:
     void followDataFrame(const Measurement &m, double now);
     // Live value panel.
     void updatePanel(const Measurement &m, const PacketCounters &counters);
+    void setPanelGreyed(bool greyed);
+    // Link state field in the status bar.
+    void showLinkState();
     // Plot.
     void addPlotPoints(double now, const Measurement &m);
     void followValueRange(const Measurement &m);
@@ -97,6 +100,8 @@ private:
     double valueRangeLower = 200.0;
     double valueRangeUpper = -100.0;
     QLabel *serverStatusLabel = nullptr;
+    QLabel *linkStateLabel = nullptr;
+    bool panelGreyed = false;
 
     ReceptionCore core;
 };

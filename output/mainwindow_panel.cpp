@@ -3,11 +3,13 @@
 #include "output/panel_text.h"
 #include "ui_mainwindow.h"
 
+#include <QApplication>
 #include <QScrollBar>
 #include <QTextBlock>
 
 void MainWindow::updatePanel(const Measurement &m, const PacketCounters &counters)
 {
+    setPanelGreyed(false);
     QTextEdit *panel = ui->te_Data;
     const QString text = panelText(m, counters);
     // A view the user has scrolled stays where it is.
@@ -35,4 +37,17 @@ void MainWindow::updatePanel(const Measurement &m, const PacketCounters &counter
         cursor.endEditBlock();
     }
     panel->verticalScrollBar()->setValue(scrolledTo);
+}
+
+void MainWindow::setPanelGreyed(bool greyed)
+{
+    if (greyed == panelGreyed)
+        return;
+    panelGreyed = greyed;
+    QPalette palette = ui->te_Data->palette();
+    const QColor text = greyed ? palette.color(QPalette::Disabled, QPalette::Text)
+                               : QApplication::palette(ui->te_Data).color(QPalette::Active, QPalette::Text);
+    palette.setColor(QPalette::Active, QPalette::Text, text);
+    palette.setColor(QPalette::Inactive, QPalette::Text, text);
+    ui->te_Data->setPalette(palette);
 }

@@ -7,6 +7,7 @@
 #include "core_support.h"
 #include "ui_mainwindow.h"
 
+#include <QLabel>
 #include <QTemporaryDir>
 
 struct MainWindowProbe {
@@ -25,6 +26,7 @@ struct MainWindowProbe {
     PacketCounters dataCounters() const { return w.core.synchronizer.counters(FrameKind::SyncFC3E); }
     PacketCounters counters(FrameKind kind) const { return w.core.synchronizer.counters(kind); }
     QString retryPortName() const { return w.core.link.retryName(); }
+    QLabel *linkStateLabel() const { return w.linkStateLabel; }
 };
 
 // Points the data directory at a fresh temporary directory for one test.

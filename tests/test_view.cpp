@@ -1,10 +1,37 @@
-// The window as a user meets it at its default size: the value panel.
+// The window as a user meets it at its default size: the link field in the
+// status bar and the value panel.
 #include "window_rig.h"
 
 #include <QScrollBar>
+#include <QStatusBar>
 #include <QTextBlock>
 
 namespace {
+
+QString linkText(WindowRig &rig) { return rig.probe().linkStateLabel()->text(); }
+
+// The link monitor's once-a-second check, run on the rig's clock.
+void checkLink(WindowRig &rig) { rig.probe().core().monitor.check(); }
+
+QColor panelTextColour(WindowRig &rig)
+{
+    return rig.probe().ui().te_Data->palette().color(QPalette::Active, QPalette::Text);
+}
+
+// The darkest pixel of the panel's text below its first line (where the
+// text cursor may stand): the glyphs, the background being light.
+int darkestPanelPixel(WindowRig &rig)
+{
+    QTextEdit *panel = rig.probe().ui().te_Data;
+    const QImage image = panel->viewport()->grab().toImage();
+    const QTextBlock second = panel->document()->begin().next();
+    const int top = qCeil(panel->document()->documentLayout()->blockBoundingRect(second).top());
+    int darkest = 255;
+    for (int y = top; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            darkest = qMin(darkest, qGray(image.pixel(x, y)));
+    return darkest;
+}
 
 // The offscreen platform makes its default font 12-point "Helvetica"; a
 // window on an X11 desktop gets 9-point "Sans Serif" unless the desktop sets
@@ -30,11 +57,111 @@ class TestView : public QObject
     Q_OBJECT
 private slots:
     void initTestCase() { Q_INIT_RESOURCE(resources); }
+    void linkFieldFollowsTheLink();
+    void linkFieldWithoutPort();
+    void silentPanelIsGreyedUntilNextStep();
     void panelShowsAllLinesAtDefaultSize_data();
     void panelShowsAllLinesAtDefaultSize();
     void updateKeepsTheScrolledView_data();
     void updateKeepsTheScrolledView();
 };
+
+// Open at start, the port is silent and the field counts the seconds since
+// the open; with data it says "Empfang"; 10 s after the last good data frame
+// it counts again from there; without the port it says so.
+void TestView::linkFieldFollowsTheLink()
+{
+    WindowRig rig;
+    auto p = rig.probe();
+    rig.w().show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.w()));
+    QLabel *field = p.linkStateLabel();
+    QVERIFY(field->isVisible());
+    // A permanent field on the right: a message takes the left and leaves it.
+    QStatusBar *bar = rig.w().statusBar();
+    bar->showMessage(QStringLiteral("Error opening file"));
+    QVERIFY(field->isVisible());
+    QVERIFY(field->geometry().left() > bar->width() / 2);
+    QVERIFY(bar->width() - field->geometry().right() < 30);
+
+    QCOMPARE(linkText(rig), QString("Keine Daten seit 0 s"));
+    rig.clock.advance(2500);
+    checkLink(rig);
+    QCOMPARE(linkText(rig), QString("Keine Daten seit 2 s"));
+
+    QVERIFY(rig.feed(sampleMeasurement(40.0)));
+    QCOMPARE(linkText(rig), QString("Empfang"));
+
+    rig.clock.advance(9999);
+    checkLink(rig);
+    QCOMPARE(linkText(rig), QString("Empfang"));
+    rig.clock.advance(1);
+    checkLink(rig);
+    QCOMPARE(linkText(rig), QString("Keine Daten seit 10 s"));
+    rig.clock.advance(1000);
+    checkLink(rig);
+    QCOMPARE(linkText(rig), QString("Keine Daten seit 11 s"));
+    rig.clock.advance(60000);
+    checkLink(rig);
+    QCOMPARE(linkText(rig), QString("Keine Daten seit 71 s"));
+
+    QVERIFY(rig.feed(sampleMeasurement(41.0)));
+    QCOMPARE(linkText(rig), QString("Empfang"));
+
+    rig.pty.close(); // the adapter goes away
+    QTRY_VERIFY(!p.port().isOpen());
+    QCOMPARE(linkText(rig), QString::fromUtf8("Port nicht verf\xc3\xbc" "gbar"));
+}
+
+void TestView::linkFieldWithoutPort()
+{
+    TempAppDir dir;
+    StartOptions options;
+    options.port = dir.file("no-such-tty");
+    MainWindow w(options);
+    MainWindowProbe p{w};
+    QCOMPARE(p.linkStateLabel()->text(), QString::fromUtf8("Port nicht verf\xc3\xbc" "gbar"));
+}
+
+// Values that are no longer current stay readable but look it: greyed after
+// 10 s without data, the text unchanged, and normal with the next step.
+void TestView::silentPanelIsGreyedUntilNextStep()
+{
+    WindowRig rig;
+    auto p = rig.probe();
+    rig.w().show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.w()));
+    const QPalette normal = QApplication::palette(p.ui().te_Data);
+    const QColor normalText = normal.color(QPalette::Active, QPalette::Text);
+    const QColor greyText = normal.color(QPalette::Disabled, QPalette::Text);
+    QVERIFY(normalText != greyText);
+
+    QVERIFY(rig.feed(sampleMeasurement(40.0)));
+    const QString shown = p.ui().te_Data->toPlainText();
+    QVERIFY(shown.startsWith("TSA: 40"));
+    QCOMPARE(panelTextColour(rig), normalText);
+    const int darkNormal = darkestPanelPixel(rig);
+
+    rig.clock.advance(9000);
+    checkLink(rig);
+    QCOMPARE(panelTextColour(rig), normalText); // silent for 9 s only
+
+    rig.clock.advance(1000);
+    checkLink(rig);
+    QCOMPARE(panelTextColour(rig), greyText);
+    QCOMPARE(p.ui().te_Data->toPlainText(), shown);
+    QVERIFY2(darkestPanelPixel(rig) > darkNormal + 40,
+             qPrintable(QString("darkest pixel %1, normal %2").arg(darkestPanelPixel(rig)).arg(darkNormal)));
+
+    rig.clock.advance(5000);
+    checkLink(rig);
+    QCOMPARE(panelTextColour(rig), greyText);
+
+    QVERIFY(rig.feed(sampleMeasurement(42.0)));
+    QVERIFY(p.ui().te_Data->toPlainText().startsWith("TSA: 42"));
+    QCOMPARE(panelTextColour(rig), normalText);
+    QCOMPARE(darkestPanelPixel(rig), darkNormal);
+}
 
 void TestView::panelShowsAllLinesAtDefaultSize_data()
 {
