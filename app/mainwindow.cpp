@@ -91,6 +91,7 @@ MainWindow::MainWindow(const StartOptions &options, QWidget *parent)
     // The silent seconds count on the link monitor's own once-a-second check.
     connect(&core, &ReceptionCore::linkStateChanged, this, &MainWindow::showLinkState);
     connect(&core.monitor, &LinkMonitor::stillSilent, this, &MainWindow::showLinkState);
+    connect(ui->customPlot, &QCustomPlot::mouseDoubleClick, this, &MainWindow::fitPlotToData);
     connect(ui->cbDecimalComma, &QCheckBox::toggled, this, [this](bool comma) {
         core.recorder.setDecimalMark(comma ? DecimalMark::Comma : DecimalMark::Point);
     });

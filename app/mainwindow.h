@@ -74,6 +74,7 @@ private:
     void addPlotPoints(double now, const Measurement &m);
     void followValueRange(const Measurement &m);
     void followTimeRange(double now);
+    void fitPlotToData();
     // Recording.
     void showRecordingIdle();
     void reportRecordingError(const QString &message);
