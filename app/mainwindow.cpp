@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QTimer>
@@ -78,6 +79,11 @@ MainWindow::MainWindow(const StartOptions &options, QWidget *parent)
     connect(ui->actionZeige_Plotfenster, SIGNAL(triggered(bool)), ui->widget_Plot, SLOT(setVisible(bool)));
     connect(ui->actionZeige_Log_Einstellungen, SIGNAL(triggered(bool)), ui->groupBox_Log, SLOT(setVisible(bool)));
     connect(ui->menuEinstellungen, SIGNAL(aboutToShow()), settingsDialog, SLOT(show()));
+    // The menu has no entries: it only opens the dialog. Left open, the empty
+    // menu would take the first click meant for the dialog just to close
+    // itself. It is closed once it is up, which is after aboutToShow.
+    connect(ui->menuEinstellungen, &QMenu::aboutToShow, this,
+            [this] { QMetaObject::invokeMethod(ui->menuEinstellungen, &QMenu::hide, Qt::QueuedConnection); });
     auto *aboutDialog = new AboutDialog(this, programVersion);
     connect(ui->actionAbout, SIGNAL(triggered(bool)), aboutDialog, SLOT(show()));
     connect(ui->action_ber_Qt, &QAction::triggered, this,

@@ -1,7 +1,9 @@
 // The window as a user meets it at its default size: the link field in the
-// status bar and the value panel.
+// status bar, the value panel and the settings menu.
 #include "window_rig.h"
 
+#include <QDialogButtonBox>
+#include <QMenuBar>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QTextBlock>
@@ -64,6 +66,7 @@ private slots:
     void panelShowsAllLinesAtDefaultSize();
     void updateKeepsTheScrolledView_data();
     void updateKeepsTheScrolledView();
+    void settingsDialogTakesTheFirstClick();
 };
 
 // Open at start, the port is silent and the field counts the seconds since
@@ -241,6 +244,30 @@ void TestView::updateKeepsTheScrolledView()
     }
     // Months of updates keep no history to undo.
     QCOMPARE(p.ui().te_Data->document()->availableUndoSteps(), 0);
+}
+
+// "Einstellungen..." is a menu without entries that opens the dialog. The
+// first click into the dialog must reach it, not close a menu left open.
+void TestView::settingsDialogTakesTheFirstClick()
+{
+    TempAppDir dir;
+    MainWindow w;
+    MainWindowProbe p{w};
+    w.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    auto *dialog = w.findChild<QDialog *>("Setting");
+    QMenuBar *bar = w.menuBar();
+    const QRect title = bar->actionGeometry(p.ui().menuEinstellungen->menuAction());
+    QTest::mouseClick(w.windowHandle(), Qt::LeftButton, {}, bar->mapTo(&w, title.center()));
+    QTRY_VERIFY(dialog->isVisible());
+    QTRY_VERIFY(!p.ui().menuEinstellungen->isVisible());
+    QVERIFY(!QApplication::activePopupWidget());
+
+    // One click on "Cancel", through the window system as a user's click comes.
+    QAbstractButton *cancel = p.settingsUi().buttonBox->button(QDialogButtonBox::Cancel);
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    QTest::mouseClick(dialog->windowHandle(), Qt::LeftButton, {}, cancel->mapTo(dialog, cancel->rect().center()));
+    QTRY_VERIFY(!dialog->isVisible());
 }
 
 QTEST_MAIN(TestView)
