@@ -62,7 +62,10 @@ void MainWindow::debugOutputChecked(bool checked)
     if (!core.dump.open(appDataFile(QStringLiteral("Debug.txt")))) {
         ui->te_Data->setText(QStringLiteral("Error opening file"));
         statusBar()->showMessage(QStringLiteral("Error opening file"));
+        return;
     }
+    // An earlier failure's message would say the dump is not running when it is.
+    statusBar()->clearMessage();
 }
 
 // A dump that can no longer be written ends like a recording that fails:

@@ -91,6 +91,7 @@ private slots:
     void dumpOnlyWhileTicked();
     void noDumpOfBadFrames();
     void dumpOpenFailure();
+    void dumpOpenedAfterAFailureClearsTheMessage();
     void decimalCommaFromSettings_data();
     void decimalCommaFromSettings();
     void decimalCommaSwitchedWhileRecording();
@@ -434,6 +435,27 @@ void TestRecording::dumpOpenFailure()
     QVERIFY(rig.feed(sampleMeasurement(45.0)));
     QVERIFY(p.ui().te_Data->toPlainText().startsWith("TSA: 45"));
     QCOMPARE(p.w.statusBar()->currentMessage(), QString("Error opening file"));
+}
+
+// A dump that could not be opened, then could: the status bar no longer
+// says "Error opening file" once the dump runs, as after a recording's start.
+void TestRecording::dumpOpenedAfterAFailureClearsTheMessage()
+{
+    WindowRig rig;
+    auto p = rig.probe();
+    QDir dir(rig.dir.dir.path());
+    QVERIFY(dir.mkdir("Debug.txt"));
+    p.ui().cbDebug->click();
+    QCOMPARE(p.w.statusBar()->currentMessage(), QString("Error opening file"));
+    p.ui().cbDebug->click(); // unticked
+    QVERIFY(dir.rmdir("Debug.txt"));
+
+    p.ui().cbDebug->click();
+    QVERIFY(p.ui().cbDebug->isChecked());
+    QVERIFY2(p.w.statusBar()->currentMessage().isEmpty(), qPrintable(p.w.statusBar()->currentMessage()));
+    QVERIFY(rig.feed(encodeFrame(FrameKind::Sync2302, QByteArray::fromHex("1020")), FrameKind::Sync2302));
+    p.ui().cbDebug->click();
+    QVERIFY(readFile(rig.dir.file("Debug.txt")).startsWith("Sync4 ("));
 }
 
 void TestRecording::decimalCommaFromSettings_data()
