@@ -77,6 +77,7 @@ private:
     void fitPlotToData();
     // Recording.
     void showRecordingIdle();
+    void showRecordingButtons(bool recording);
     void reportRecordingError(const QString &message);
     // Frame dump.
     void reportDumpError(const QString &message);

@@ -1,5 +1,6 @@
 // The window as a user meets it at its default size: the link field in the
-// status bar, the value panel and the settings menu.
+// status bar, the value panel, the settings menu and the focus after a click
+// on the recording buttons.
 #include "window_rig.h"
 
 #include <QDialogButtonBox>
@@ -67,6 +68,8 @@ private slots:
     void updateKeepsTheScrolledView_data();
     void updateKeepsTheScrolledView();
     void settingsDialogTakesTheFirstClick();
+    void strayKeysAfterRecordingButtons_data();
+    void strayKeysAfterRecordingButtons();
 };
 
 // Open at start, the port is silent and the field counts the seconds since
@@ -268,6 +271,49 @@ void TestView::settingsDialogTakesTheFirstClick()
     QVERIFY(QTest::qWaitForWindowExposed(dialog));
     QTest::mouseClick(dialog->windowHandle(), Qt::LeftButton, {}, cancel->mapTo(dialog, cancel->rect().center()));
     QTRY_VERIFY(!dialog->isVisible());
+}
+
+void TestView::strayKeysAfterRecordingButtons_data()
+{
+    QTest::addColumn<bool>("stopToo");
+    QTest::newRow("after Start") << false;
+    QTest::newRow("after Stop") << true;
+}
+
+// The clicked button is disabled at once. Keys typed next (a letter, space,
+// return) must neither replace the file name stem nor press a button or
+// tick a box.
+void TestView::strayKeysAfterRecordingButtons()
+{
+    QFETCH(bool, stopToo);
+    WindowRig rig;
+    auto p = rig.probe();
+    rig.w().show();
+    QVERIFY(QTest::qWaitForWindowActive(&rig.w()));
+    QWindow *window = rig.w().windowHandle();
+    const auto click = [&](QPushButton *button) {
+        QTest::mouseClick(window, Qt::LeftButton, {}, button->mapTo(&rig.w(), button->rect().center()));
+    };
+
+    click(p.ui().pb_Start);
+    QTRY_VERIFY(p.csvFile().isOpen());
+    if (stopToo) {
+        click(p.ui().pb_Stop);
+        QTRY_VERIFY(!p.csvFile().isOpen());
+    }
+    QVERIFY(rig.w().focusWidget() != p.ui().FilenameLineEdit);
+    QVERIFY(!p.ui().FilenameLineEdit->hasSelectedText());
+
+    QTest::keyClick(window, Qt::Key_X);
+    QTest::keyClick(window, Qt::Key_Space);
+    QTest::keyClick(window, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    QCOMPARE(p.ui().FilenameLineEdit->text(), QString("test"));
+    QVERIFY(!p.ui().cbDebug->isChecked());
+    QVERIFY(!p.ui().cbDecimalComma->isChecked());
+    QCOMPARE(p.csvFile().isOpen(), !stopToo);
+    QCOMPARE(p.ui().pb_Stop->isEnabled(), !stopToo);
+    QVERIFY(!QFile::exists(rig.dir.file("test_2.CSV")));
 }
 
 QTEST_MAIN(TestView)
