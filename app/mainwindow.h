@@ -45,6 +45,9 @@ public:
 
     bool eventFilter(QObject *watched, QEvent *event) override;
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private slots:
     void enumeratePorts();
     void openPort(QString name);
@@ -95,6 +98,9 @@ private:
     // file's name: it is then neither read nor written.
     bool settingsFileUsable = true;
     QString settingsFilePath;
+    // Set when the stored size was larger than the desktop: the window is
+    // fitted onto a screen again when it is shown, its frame included.
+    bool fitOntoScreenWhenShown = false;
     const Clock &clock;
     qint32 csvFileNumber = 1;
     double keyRangeLower = 0;
