@@ -4,12 +4,14 @@
 #include "forms/aboutdialog.h"
 #include "forms/quick_reference.h"
 #include "link/capture_replay.h"
+#include "link/link_state_text.h"
 #include "output/safe_file.h"
 #include "ui_mainwindow.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QTimer>
@@ -41,6 +43,10 @@ MainWindow::MainWindow(const StartOptions &options, QWidget *parent)
     settingsFilePath = appDataFile(QCoreApplication::applicationName() + QStringLiteral(".ini"));
     settingsUi.cb_Comport->installEventFilter(this);
 
+    // The status bar's right end holds what tells the state of the links: the
+    // port and client lights, where the server listens, and the bus's state.
+    // Messages keep the left end.
+    statusBar()->addPermanentWidget(ui->widget_2);
     serverStatusLabel = new QLabel(this);
     serverStatusLabel->setObjectName(QStringLiteral("serverStatusLabel"));
     statusBar()->addPermanentWidget(serverStatusLabel);
@@ -49,6 +55,22 @@ MainWindow::MainWindow(const StartOptions &options, QWidget *parent)
     mqttStatusLabel->setObjectName(QStringLiteral("mqttStatusLabel"));
     statusBar()->addPermanentWidget(mqttStatusLabel);
     mqttStatusLabel->hide();
+    linkStateLabel = new QLabel(this);
+    linkStateLabel->setObjectName(QStringLiteral("linkStateLabel"));
+    // Of a fixed size, as wide as its longest text: the count of silent
+    // seconds changes it every second, and a label that changed its size
+    // would have the whole status bar and the window laid out again each time.
+    QSize linkFieldSize;
+    for (LinkState state : {LinkState::Receiving, LinkState::Silent, LinkState::NoPort}) {
+        linkStateLabel->setText(linkStateText(state, 999999999)); // silent for eleven days
+        linkFieldSize = linkFieldSize.expandedTo(linkStateLabel->sizeHint());
+    }
+    linkStateLabel->setFixedSize(linkFieldSize);
+    // Opaque, so that a new count repaints the field alone and not the
+    // status bar and window behind it.
+    linkStateLabel->setAutoFillBackground(true);
+    linkStateLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    statusBar()->addPermanentWidget(linkStateLabel);
 
     connect(&core.link.retryTimer, SIGNAL(timeout()), this, SLOT(portTimeoutHandler()));
     connect(settingsUi.cb_Comport, SIGNAL(activated(QString)), this, SLOT(openPort(QString)));
@@ -67,6 +89,11 @@ MainWindow::MainWindow(const StartOptions &options, QWidget *parent)
     connect(ui->actionZeige_Plotfenster, SIGNAL(triggered(bool)), ui->widget_Plot, SLOT(setVisible(bool)));
     connect(ui->actionZeige_Log_Einstellungen, SIGNAL(triggered(bool)), ui->groupBox_Log, SLOT(setVisible(bool)));
     connect(ui->menuEinstellungen, SIGNAL(aboutToShow()), settingsDialog, SLOT(show()));
+    // The menu has no entries: it only opens the dialog. Left open, the empty
+    // menu would take the first click meant for the dialog just to close
+    // itself. It is closed once it is up, which is after aboutToShow.
+    connect(ui->menuEinstellungen, &QMenu::aboutToShow, this,
+            [this] { QMetaObject::invokeMethod(ui->menuEinstellungen, &QMenu::hide, Qt::QueuedConnection); });
     auto *aboutDialog = new AboutDialog(this, programVersion);
     connect(ui->actionAbout, SIGNAL(triggered(bool)), aboutDialog, SLOT(show()));
     connect(ui->action_ber_Qt, &QAction::triggered, this,
@@ -77,6 +104,13 @@ MainWindow::MainWindow(const StartOptions &options, QWidget *parent)
             [this](const QString &text) { core.setForwardInterval(text.toInt()); });
     connect(&core, &ReceptionCore::displayStep, this, &MainWindow::showDisplayStep);
     connect(&core, &ReceptionCore::dataFrameHandled, this, &MainWindow::followDataFrame);
+    // The silent seconds count on the link monitor's own once-a-second check.
+    connect(&core, &ReceptionCore::linkStateChanged, this, &MainWindow::showLinkState);
+    connect(&core.monitor, &LinkMonitor::stillSilent, this, &MainWindow::showLinkState);
+    connect(ui->customPlot, &QCustomPlot::mouseDoubleClick, this, &MainWindow::fitPlotToData);
+    connect(ui->cbDecimalComma, &QCheckBox::toggled, this, [this](bool comma) {
+        core.recorder.setDecimalMark(comma ? DecimalMark::Comma : DecimalMark::Point);
+    });
     connect(&core.recorder, &CsvRecorder::recordingFailed, this, &MainWindow::reportRecordingError);
     connect(&core.dump, &FrameDump::writeFailed, this, &MainWindow::reportDumpError);
     connect(settingsUi.cb_MqttAktiv, &QCheckBox::clicked, this, &MainWindow::mqttStart);
@@ -95,6 +129,7 @@ MainWindow::MainWindow(const StartOptions &options, QWidget *parent)
     }
     settings = new QSettings(settingsFileUsable ? settingsFilePath : QString(), QSettings::IniFormat);
     loadSettings();
+    showLinkState();
 
     ui->pb_Stop->setEnabled(false);
 
@@ -116,7 +151,7 @@ MainWindow::~MainWindow()
     // The core goes after the window's widgets are let go of: what it still
     // reports while closing its files has nobody left to show it.
     for (QObject *source : std::initializer_list<QObject *>{&core, &core.recorder, &core.dump, &core.capture, &core.link,
-                                                            &core.link.port, &core.link.retryTimer, &history})
+                                                            &core.link.port, &core.link.retryTimer, &history, &core.monitor})
         disconnect(source, nullptr, this, nullptr);
     core.dump.close();
     delete ui;

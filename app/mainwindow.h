@@ -56,6 +56,8 @@ public:
     // Shows a capture as it was received, at `speed` times its pace. The
     // window must have been made on the replay's clock.
     void replay(CaptureReplay &replayer, double speed);
+protected:
+    void showEvent(QShowEvent *event) override;
 
 private slots:
     void enumeratePorts();
@@ -81,8 +83,10 @@ private:
     void showDisplayStep(const DisplayStep &step);
     void followDataFrame(const Measurement &m, double now);
     // Live value panel.
-    void updatePanel(const Measurement &m);
-    void showStatistics(const PacketCounters &counters);
+    void updatePanel(const Measurement &m, const PacketCounters &counters);
+    void setPanelGreyed(bool greyed);
+    // Link state field in the status bar.
+    void showLinkState();
     // Plot.
     void addPlotPoints(double now, const Measurement &m);
     void followValueRange(const Measurement &m);
@@ -95,8 +99,10 @@ private:
     void showYield();
     void exportYield();
     bool writeYieldFile(const QString &path);
+    void fitPlotToData();
     // Recording.
     void showRecordingIdle();
+    void showRecordingButtons(bool recording);
     void reportRecordingError(const QString &message);
     // Frame dump.
     void reportDumpError(const QString &message);
@@ -119,6 +125,9 @@ private:
     // file's name: it is then neither read nor written.
     bool settingsFileUsable = true;
     QString settingsFilePath;
+    // Set when the stored size was larger than the desktop: the window is
+    // fitted onto a screen again when it is shown, its frame included.
+    bool fitOntoScreenWhenShown = false;
     const Clock &clock;
     bool openPortAtStart = true;
     qint32 csvFileNumber = 1;
@@ -137,6 +146,8 @@ private:
     // The last point from the store, until the first live point follows it.
     double plotHistoryEnd = 0;
     YieldView *yieldView = nullptr;
+    QLabel *linkStateLabel = nullptr;
+    bool panelGreyed = false;
 
     ReceptionCore core;
     HistoryStore history;

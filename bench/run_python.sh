@@ -7,7 +7,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 cd "$here/.."
 build=${TARAL_BUILD_DIR:-build-soak}
 [ -d "$build" ] || cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j2 --target soak_monitor taralbus taralbus-headless taralbus-sim >/dev/null
+cmake --build "$build" -j2 --target soak_monitor taralbus taralbus-headless taralbus-sim wakeup_floor >/dev/null
 script=$1
 shift
 export PYTHONDONTWRITEBYTECODE=1

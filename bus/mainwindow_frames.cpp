@@ -12,10 +12,9 @@ void MainWindow::readPort()
 
 void MainWindow::showDisplayStep(const DisplayStep &step)
 {
-    updatePanel(step.values);
+    updatePanel(step.values, step.dataCounters);
     if (ui->actionZeige_Plotfenster->isChecked())
         addPlotPoints(double(step.wallMs) / 1000.0, step.values);
-    showStatistics(step.dataCounters);
 }
 
 void MainWindow::followDataFrame(const Measurement &m, double now)

@@ -20,9 +20,15 @@ AboutDialog::AboutDialog(QWidget *parent, QString version)
     // its logo.
     if (QFile::exists(logoMoviePath)) {
         // The label does not take ownership of the movie; the dialog does.
-        QMovie *movie = new QMovie(logoMoviePath, QByteArray(), this);
-        ui->label->setMovie(movie);
-        movie->start();
+        logo = new QMovie(logoMoviePath, QByteArray(), this);
+        // Its few small frames are decoded once and kept, instead of anew
+        // for every frame shown.
+        logo->setCacheMode(QMovie::CacheAll);
+        ui->label->setMovie(logo);
+        logo->start();
+        // Started on its first frame, it waits until the dialog is shown:
+        // running while nobody sees it cost a wake-up five times a second.
+        logo->setPaused(true);
     } else {
         qDebug().nospace() << "*** Error - Resource path not found : " << logoMoviePath.toLatin1();
     }
@@ -31,4 +37,18 @@ AboutDialog::AboutDialog(QWidget *parent, QString version)
 AboutDialog::~AboutDialog()
 {
     delete ui;
+}
+
+void AboutDialog::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    if (logo)
+        logo->setPaused(false);
+}
+
+void AboutDialog::hideEvent(QHideEvent *event)
+{
+    QDialog::hideEvent(event);
+    if (logo)
+        logo->setPaused(true);
 }

@@ -30,6 +30,8 @@ void LinkMonitor::check()
 {
     if (current == LinkState::Receiving && clock.monotonicMs() - lastData >= silenceMs)
         setState(LinkState::Silent);
+    else if (current == LinkState::Silent)
+        emit stillSilent();
 }
 
 void LinkMonitor::setState(LinkState next)

@@ -29,6 +29,9 @@ public:
 
 signals:
     void changed(LinkState state);
+    // At each check while the link stays silent, for views that count the
+    // silent seconds without a timer of their own.
+    void stillSilent();
 
 private:
     void setState(LinkState next);

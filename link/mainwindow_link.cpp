@@ -1,7 +1,9 @@
 // The main window's share of the serial link: the port list in the settings
-// dialog, the "Comport ok" light and the panel's open messages. Opening,
-// line settings and the retry live in the core's SerialLink.
+// dialog, the "Comport ok" light, the panel's open messages and the link
+// field in the status bar. Opening, line settings and the retry live in the
+// core's SerialLink, the link state in its LinkMonitor.
 #include "app/mainwindow.h"
+#include "link/link_state_text.h"
 #include "ui_mainwindow.h"
 
 void MainWindow::enumeratePorts()
@@ -50,4 +52,17 @@ void MainWindow::portTimeoutHandler()
     }
     settingsUi.cb_Comport->setCurrentIndex(index);
     openPort(name);
+}
+
+// The status bar's link field follows the core's link state; while the link
+// is silent it counts the seconds since the last good data frame.
+void MainWindow::showLinkState()
+{
+    const LinkState state = core.linkState();
+    const qint64 silentMs = clock.monotonicMs() - core.monitor.lastDataMs();
+    linkStateLabel->setText(linkStateText(state, silentMs));
+    // The values stay in the panel, greyed: they are the last ones received,
+    // not the present ones. The next display step shows them normal again.
+    if (state == LinkState::Silent && silentMs >= LinkMonitor::silenceMs)
+        setPanelGreyed(true);
 }

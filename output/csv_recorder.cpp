@@ -69,7 +69,7 @@ void CsvRecorder::writeRow(const DisplayStep &step)
     if (!file.isOpen())
         return;
     QDate day;
-    const WriteOutcome outcome = appendWhole(file, rows.row(step.wallMs, step.values, &day));
+    const WriteOutcome outcome = appendWhole(file, rows.row(step.wallMs, step.values, &day, decimalMark));
     if (outcome == WriteOutcome::Written)
         return;
     file.close();
@@ -90,7 +90,7 @@ bool CsvRecorder::openDay(const QDate &day)
 void CsvRecorder::writeDailyRow(const DisplayStep &step)
 {
     QDate day;
-    const QByteArray row = rows.row(step.wallMs, step.values, &day);
+    const QByteArray row = rows.row(step.wallMs, step.values, &day, decimalMark);
     WriteOutcome outcome = WriteOutcome::Failed;
     if (day == openDay_ || openDay(day)) {
         // A file that is new, or was left empty by an earlier failure, gets the header first.

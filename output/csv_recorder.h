@@ -2,6 +2,7 @@
 
 #include "bus/display_step.h"
 #include "output/csv_row_formatter.h"
+#include "output/csv_format.h"
 
 #include <QDate>
 #include <QFile>
@@ -37,6 +38,10 @@ public:
     bool isRecording() const { return daily || file.isOpen(); }
     const QFile &currentFile() const { return file; }
 
+    // Rows from now on are written with this decimal mark (a point unless set).
+    void setDecimalMark(DecimalMark mark) { decimalMark = mark; }
+    DecimalMark currentDecimalMark() const { return decimalMark; }
+
     void writeRow(const DisplayStep &step);
 
 signals:
@@ -58,6 +63,7 @@ private:
     QString dailyStem;
     QDate openDay_;
     bool losingRows = false;
+    DecimalMark decimalMark = DecimalMark::Point;
 };
 
 // Messages of the recorders.

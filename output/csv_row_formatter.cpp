@@ -1,5 +1,7 @@
 #include "csv_row_formatter.h"
 
+#include <algorithm>
+
 #include "bus/status_text.h"
 #include "output/csv_format.h"
 
@@ -85,13 +87,23 @@ CsvRowFormatter::CsvRowFormatter() : cachedMinute(std::numeric_limits<qint64>::m
     // as raw views of its tables, which an in-place conversion of a temporary
     // would write into: each is converted from a named copy.
     const QLocale system = QLocale::system();
+    const QLocale english = QLocale::c();
+    const auto fitsLatin1 = [](const QString &text) {
+        return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() <= 0xff; });
+    };
     for (int i = 0; i < 7; ++i) {
         const QString name = system.dayName(i + 1, QLocale::ShortFormat);
         dayNames[size_t(i)] = name.toLatin1();
+        dayNameFits[size_t(i)] = fitsLatin1(name);
+        const QString englishName = english.dayName(i + 1, QLocale::ShortFormat);
+        englishDayNames[size_t(i)] = englishName.toLatin1();
     }
     for (int i = 0; i < 12; ++i) {
         const QString name = system.monthName(i + 1, QLocale::ShortFormat);
         monthNames[size_t(i)] = name.toLatin1();
+        monthNameFits[size_t(i)] = fitsLatin1(name);
+        const QString englishName = english.monthName(i + 1, QLocale::ShortFormat);
+        englishMonthNames[size_t(i)] = englishName.toLatin1();
     }
     for (int code = 0; code < 256; ++code) {
         const QString text = statusText(code);
@@ -112,7 +124,7 @@ int CsvRowFormatter::offsetAt(qint64 wallMs)
     return minuteUniform ? cachedOffset : QDateTime::fromMSecsSinceEpoch(wallMs).offsetFromUtc();
 }
 
-QByteArray CsvRowFormatter::row(qint64 wallMs, const Measurement &m, QDate *day)
+QByteArray CsvRowFormatter::row(qint64 wallMs, const Measurement &m, QDate *day, DecimalMark mark)
 {
     const qint64 localSeconds = floorDiv(wallMs, 1000) + offsetAt(wallMs);
     const qint64 days = floorDiv(localSeconds, 86400);
@@ -125,16 +137,17 @@ QByteArray CsvRowFormatter::row(qint64 wallMs, const Measurement &m, QDate *day)
     if (year < 1 || year > 9999) {
         const QDateTime time = QDateTime::fromMSecsSinceEpoch(wallMs);
         *day = time.date();
-        return csvRow(time, m);
+        return csvRow(time, m, mark);
     }
     *day = QDate(int(year), month, dayOfMonth);
     const int dayOfWeek = int(((days % 7) + 7 + 3) % 7); // 0 is Monday; 1970-01-01 was a Thursday
 
     QByteArray out;
     out.reserve(160);
-    out += dayNames[size_t(dayOfWeek)];
+    const bool systemNames = dayNameFits[size_t(dayOfWeek)] && monthNameFits[size_t(month - 1)];
+    out += (systemNames ? dayNames : englishDayNames)[size_t(dayOfWeek)];
     out += ' ';
-    out += monthNames[size_t(month - 1)];
+    out += (systemNames ? monthNames : englishMonthNames)[size_t(month - 1)];
     out += ' ';
     appendInt(out, dayOfMonth);
     out += ' ';
@@ -147,7 +160,10 @@ QByteArray CsvRowFormatter::row(qint64 wallMs, const Measurement &m, QDate *day)
     appendInt(out, year);
     for (double value : {m.tsa, m.tw, m.tsv, m.tam, m.tse, m.flow}) {
         out += ';';
+        const int start = out.size();
         appendDecimal(out, value);
+        if (mark == DecimalMark::Comma)
+            std::replace(out.begin() + start, out.end(), '.', ',');
     }
     out += ';';
     appendInt(out, m.pwm);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bus/measurement.h"
+#include "output/csv_format.h"
 
 #include <QByteArray>
 #include <QDate>
@@ -20,7 +21,7 @@ public:
 
     // The row for `m` received at `wallMs` (ms since the epoch, shown in
     // local time); `day` gets the local calendar day it falls on.
-    QByteArray row(qint64 wallMs, const Measurement &m, QDate *day);
+    QByteArray row(qint64 wallMs, const Measurement &m, QDate *day, DecimalMark mark = DecimalMark::Point);
 
 private:
     // Seconds east of UTC at `wallMs`, from the cache of the current minute.
@@ -29,7 +30,13 @@ private:
     qint64 cachedMinute;
     int cachedOffset = 0;
     bool minuteUniform = false;
+    // The system's names where they fit Latin-1, and the English ones that
+    // stand in for both names of a row where either does not.
     std::array<QByteArray, 7> dayNames;
     std::array<QByteArray, 12> monthNames;
+    std::array<bool, 7> dayNameFits{};
+    std::array<bool, 12> monthNameFits{};
+    std::array<QByteArray, 7> englishDayNames;
+    std::array<QByteArray, 12> englishMonthNames;
     std::array<QByteArray, 256> statusTexts;
 };

@@ -1,6 +1,7 @@
 // The main window's plot of the five temperatures over wall-clock time.
 #include "app/mainwindow.h"
 #include "output/plot_history.h"
+#include "output/plot_ticker.h"
 #include "ui_mainwindow.h"
 
 #include <qcustomplot.h>
@@ -23,6 +24,36 @@ constexpr GraphStyle kGraphs[] = {
     {"TSA", Qt::red}, {"TW", Qt::blue}, {"TSV", Qt::yellow}, {"TMA", Qt::black}, {"TSE", Qt::green},
 };
 
+// The legend goes in a row of its own above the curves. Inside the axis
+// rectangle it would cover the newest values, on the right where the curves
+// grow, or whatever corner the temperatures happen to pass through.
+void placeLegendAbove(QCustomPlot *plot, const QFont &font)
+{
+    QCPLegend *legend = plot->legend;
+    legend->setVisible(true);
+    legend->setFont(font);
+    // One short row: small line samples, little room around the names.
+    legend->setIconSize(QSize(14, 8));
+    legend->setIconTextPadding(4);
+    legend->setBorderPen(Qt::NoPen);
+    legend->setBrush(Qt::NoBrush);
+    legend->setMargins(QMargins(0, 0, 0, 0));
+    legend->setColumnSpacing(8);
+    for (int i = 0; i < legend->itemCount(); ++i)
+        legend->item(i)->setMargins(QMargins(2, 1, 2, 1));
+    legend->setFillOrder(QCPLegend::foColumnsFirst);
+    // The row: the legend as narrow as its entries, on the left, and an empty
+    // cell that takes the rest of the width.
+    auto *row = new QCPLayoutGrid;
+    plot->plotLayout()->insertRow(0);
+    plot->plotLayout()->addElement(0, 0, row);
+    row->addElement(0, 0, legend); // takes it out of the axis rectangle
+    row->addElement(0, 1, new QCPLayoutElement(plot));
+    row->setColumnStretchFactor(0, 0.001);
+    // As low as its entries, the rest of the height for the curves.
+    plot->plotLayout()->setRowStretchFactor(0, 0.001);
+}
+
 } // namespace
 
 void MainWindow::setupCustomPlot(QCustomPlot *customPlot)
@@ -36,12 +67,9 @@ void MainWindow::setupCustomPlot(QCustomPlot *customPlot)
         customPlot->graph()->setPen(pen);
     }
 
-    QSharedPointer<QCPAxisTickerDateTime> dateTicker(new QCPAxisTickerDateTime);
-    dateTicker->setDateTimeFormat(QStringLiteral("dd.MM.yyyy\nhh:mm:ss"));
-    dateTicker->setDateTimeSpec(Qt::LocalTime);
-    // The two-line date-time labels are wide: fewer ticks keep them apart.
-    dateTicker->setTickCount(4);
-    customPlot->xAxis->setTicker(dateTicker);
+    // The two-line date-time labels are wide: the ticker spaces them by the
+    // axis's width, so they stay apart however narrow the window.
+    keepTicksApart(customPlot, QStringLiteral("dd.MM.yyyy\nhh:mm:ss"));
 
     const QFont tickFont(QFont().family(), 8);
     customPlot->xAxis->setTickLabelFont(tickFont);
@@ -51,7 +79,7 @@ void MainWindow::setupCustomPlot(QCustomPlot *customPlot)
     customPlot->xAxis->setLabel(QStringLiteral("Zeit"));
     customPlot->yAxis->setLabel(QStringLiteral("°C"));
     customPlot->yAxis->setRange(0, 15);
-    customPlot->legend->setVisible(true);
+    placeLegendAbove(customPlot, tickFont);
     customPlot->setInteractions(QCP::iRangeDrag | QCP::iRangeZoom | QCP::iSelectPlottables);
 }
 
@@ -153,4 +181,23 @@ void MainWindow::thinPlotPoints(double now)
         data->set(rebuilt, true);
     }
     plotFullResolutionFrom = cutoff;
+}
+
+// A double-click fits both axes to every curve shown: the automatic range
+// follows the collector only, so the other temperatures can leave the view.
+void MainWindow::fitPlotToData()
+{
+    QCustomPlot *plot = ui->customPlot;
+    bool anyPoints = false;
+    for (int i = 0; i < plot->graphCount(); ++i)
+        anyPoints = anyPoints || (plot->graph(i)->visible() && !plot->graph(i)->data()->isEmpty());
+    if (!anyPoints)
+        return;
+    plot->xAxis->rescale(true);
+    plot->yAxis->rescale(true);
+    // A little room above and below, so no curve runs along the frame.
+    const QCPRange values = plot->yAxis->range();
+    const double room = qMax(values.size() * 0.05, 0.5);
+    plot->yAxis->setRange(values.lower - room, values.upper + room);
+    plot->replot();
 }

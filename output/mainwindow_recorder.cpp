@@ -7,8 +7,7 @@
 
 void MainWindow::start()
 {
-    ui->pb_Start->setEnabled(false);
-    ui->pb_Stop->setEnabled(true);
+    showRecordingButtons(true);
     core.recorder.stop();
 
     const QString stem = ui->FilenameLineEdit->text();
@@ -36,8 +35,22 @@ void MainWindow::stop()
 
 void MainWindow::showRecordingIdle()
 {
-    ui->pb_Start->setEnabled(true);
-    ui->pb_Stop->setEnabled(false);
+    showRecordingButtons(false);
+}
+
+// Start and Stop take turns. A button disabled while it has the focus passes
+// it on along the tab order: to the other button, where a stray space or
+// return would end or start a recording, or to the file name field with its
+// text selected, where a stray key would replace the stem. The focus goes to
+// the panel instead, where keys only move the cursor through the values.
+void MainWindow::showRecordingButtons(bool recording)
+{
+    QPushButton *usable = recording ? ui->pb_Stop : ui->pb_Start;
+    QPushButton *done = recording ? ui->pb_Start : ui->pb_Stop;
+    usable->setEnabled(true);
+    if (focusWidget() == done)
+        ui->te_Data->setFocus(Qt::OtherFocusReason);
+    done->setEnabled(false);
 }
 
 // A recording that failed must not look as if it were recording. The panel
@@ -62,7 +75,10 @@ void MainWindow::debugOutputChecked(bool checked)
     if (!core.dump.open(appDataFile(QStringLiteral("Debug.txt")))) {
         ui->te_Data->setText(QStringLiteral("Error opening file"));
         statusBar()->showMessage(QStringLiteral("Error opening file"));
+        return;
     }
+    // An earlier failure's message would say the dump is not running when it is.
+    statusBar()->clearMessage();
 }
 
 // A dump that can no longer be written ends like a recording that fails:

@@ -24,3 +24,8 @@ QString statisticsLine(const PacketCounters &counters)
 {
     return QStringLiteral("\nPakete: %1 Ok / %2 Fehler").arg(counters.good).arg(counters.bad);
 }
+
+QString panelText(const Measurement &m, const PacketCounters &counters)
+{
+    return panelLines(m).join(QLatin1Char('\n')) + QLatin1Char('\n') + statisticsLine(counters);
+}

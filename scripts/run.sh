@@ -46,9 +46,6 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
 fi
 
 seconds=${TARAL_DEMO_SECONDS:-20}
-# A first run gets a window large enough for the whole panel.
-ini=$(dirname "$app")/taralbus.ini
-[ -e "$ini" ] || printf '[Window]\nWidth=1000\nHeight=600\n' >"$ini"
 shot=${TARAL_SCREENSHOT:-$PWD/taralbus-screenshot.png}
 echo "No display: running the monitor under Xvfb for $seconds s."
 xvfb-run -a -s "-screen 0 1280x800x24" bash -c '

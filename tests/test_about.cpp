@@ -226,18 +226,27 @@ void TestAbout::reopenedDialogIsTheSameWithTheLogoRunning()
     QCOMPARE(dialog->parentWidget(), &window);
     QVERIFY(dialog->isWindow());
 
-    // The animation runs from construction on, shown or not.
+    // The animation is started at construction and waits on its first frame,
+    // paused, while nobody sees it; it runs while the dialog is shown.
     QMovie *movie = logoMovie(*dialog);
     QVERIFY(movie);
     QVERIFY(movie->isValid());
     QCOMPARE(movie->fileName(), moviePath);
-    QCOMPARE(movie->state(), QMovie::Running);
+    QCOMPARE(movie->state(), QMovie::Paused);
+    QCOMPARE(movie->currentFrameNumber(), 0);
+    QVERIFY(!movie->currentPixmap().isNull());
 
     window.show();
     dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    QCOMPARE(movie->state(), QMovie::Running);
+    QTRY_VERIFY(movie->currentFrameNumber() != 0);
     QTest::mouseClick(child<QPushButton>(*dialog, "pb_OK"), Qt::LeftButton);
     QVERIFY(!dialog->isVisible());
+    QCOMPARE(movie->state(), QMovie::Paused);
+    const int hiddenAt = movie->currentFrameNumber();
+    QTest::qWait(500); // two and a half frames' time
+    QCOMPARE(movie->currentFrameNumber(), hiddenAt);
 
     dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(dialog));

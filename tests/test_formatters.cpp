@@ -32,6 +32,8 @@ private slots:
     void fastRowsAcrossDaylightSavingChanges_data();
     void fastRowsAcrossDaylightSavingChanges();
     void controllerClock();
+    void csvDecimalMark_data();
+    void csvDecimalMark();
     void dump_data();
     void dump();
 };
@@ -250,6 +252,38 @@ void TestFormatters::controllerClock()
     }
     QCOMPARE(formatControllerClock(9, 5, 3, 7, 25), QString("9:05  3.7.2025"));
     QCOMPARE(formatControllerClock(-1, -5, 1, 1, -3), templated(-1, -5, 1, 1, -3));
+}
+
+Q_DECLARE_METATYPE(DecimalMark)
+
+void TestFormatters::csvDecimalMark_data()
+{
+    QTest::addColumn<double>("tsa");
+    QTest::addColumn<DecimalMark>("mark");
+    QTest::addColumn<QByteArray>("tail");
+    QTest::newRow("point") << 45.3 << DecimalMark::Point << QByteArray(";45.3;52.3;38.1;-3.5;30.2;4.5;60;12;3456;Ok;\n");
+    QTest::newRow("comma") << 45.3 << DecimalMark::Comma << QByteArray(";45,3;52,3;38,1;-3,5;30,2;4,5;60;12;3456;Ok;\n");
+    QTest::newRow("comma, whole and negative") << -0.5 << DecimalMark::Comma
+                                               << QByteArray(";-0,5;52,3;38,1;-3,5;30,2;4,5;60;12;3456;Ok;\n");
+    QTest::newRow("comma, whole number") << 45.0 << DecimalMark::Comma
+                                         << QByteArray(";45;52,3;38,1;-3,5;30,2;4,5;60;12;3456;Ok;\n");
+}
+
+// Only the numbers change with the mark: the time column and the status
+// text are the same either way.
+void TestFormatters::csvDecimalMark()
+{
+    QFETCH(double, tsa);
+    QFETCH(DecimalMark, mark);
+    QFETCH(QByteArray, tail);
+    Measurement m = exampleMeasurement();
+    m.tsa = tsa;
+    const QDateTime time(QDate(2025, 7, 3), QTime(9, 5, 7));
+    QCOMPARE(csvRow(time, m, mark), time.toString(Qt::TextDate).toLatin1() + tail);
+    // The recorder's fast rows write the same mark.
+    CsvRowFormatter formatter;
+    QDate day;
+    QCOMPARE(formatter.row(time.toMSecsSinceEpoch(), m, &day, mark), csvRow(time, m, mark));
 }
 
 void TestFormatters::dump_data()

@@ -91,6 +91,10 @@ private slots:
     void dumpOnlyWhileTicked();
     void noDumpOfBadFrames();
     void dumpOpenFailure();
+    void dumpOpenedAfterAFailureClearsTheMessage();
+    void decimalCommaFromSettings_data();
+    void decimalCommaFromSettings();
+    void decimalCommaSwitchedWhileRecording();
 
     void shortWriteLeavesWholeRows_data();
     void shortWriteLeavesWholeRows();
@@ -431,6 +435,84 @@ void TestRecording::dumpOpenFailure()
     QVERIFY(rig.feed(sampleMeasurement(45.0)));
     QVERIFY(p.ui().te_Data->toPlainText().startsWith("TSA: 45"));
     QCOMPARE(p.w.statusBar()->currentMessage(), QString("Error opening file"));
+}
+
+// A dump that could not be opened, then could: the status bar no longer
+// says "Error opening file" once the dump runs, as after a recording's start.
+void TestRecording::dumpOpenedAfterAFailureClearsTheMessage()
+{
+    WindowRig rig;
+    auto p = rig.probe();
+    QDir dir(rig.dir.dir.path());
+    QVERIFY(dir.mkdir("Debug.txt"));
+    p.ui().cbDebug->click();
+    QCOMPARE(p.w.statusBar()->currentMessage(), QString("Error opening file"));
+    p.ui().cbDebug->click(); // unticked
+    QVERIFY(dir.rmdir("Debug.txt"));
+
+    p.ui().cbDebug->click();
+    QVERIFY(p.ui().cbDebug->isChecked());
+    QVERIFY2(p.w.statusBar()->currentMessage().isEmpty(), qPrintable(p.w.statusBar()->currentMessage()));
+    QVERIFY(rig.feed(encodeFrame(FrameKind::Sync2302, QByteArray::fromHex("1020")), FrameKind::Sync2302));
+    p.ui().cbDebug->click();
+    QVERIFY(readFile(rig.dir.file("Debug.txt")).startsWith("Sync4 ("));
+}
+
+void TestRecording::decimalCommaFromSettings_data()
+{
+    QTest::addColumn<QString>("stored"); // Recording/DecimalComma, empty for none
+    QTest::addColumn<bool>("ticked");
+    QTest::addColumn<QByteArray>("values");
+    QTest::newRow("no key") << QString() << false << QByteArray("45.3;52.3;38.1;-3.5;30.2;4.5;60;12;3456;Ok;\n");
+    QTest::newRow("false") << "false" << false << QByteArray("45.3;52.3;38.1;-3.5;30.2;4.5;60;12;3456;Ok;\n");
+    QTest::newRow("true") << "true" << true << QByteArray("45,3;52,3;38,1;-3,5;30,2;4,5;60;12;3456;Ok;\n");
+}
+
+// The stored switch ticks "Dezimalkomma" at start; rows follow the box, and
+// the box is written back at the end.
+void TestRecording::decimalCommaFromSettings()
+{
+    QFETCH(QString, stored);
+    QFETCH(bool, ticked);
+    QFETCH(QByteArray, values);
+    WindowRig rig(WindowRig::OpenLater);
+    if (!stored.isNull()) {
+        QSettings ini(rig.iniPath(), QSettings::IniFormat);
+        ini.setValue("Recording/DecimalComma", stored);
+    }
+    rig.open();
+    auto p = rig.probe();
+    QCOMPARE(p.ui().cbDecimalComma->text(), QString("Dezimalkomma"));
+    QCOMPARE(p.ui().cbDecimalComma->isChecked(), ticked);
+    p.ui().pb_Start->click();
+    QVERIFY(rig.feed(sampleMeasurement(45.3)));
+    p.ui().pb_Stop->click();
+    QCOMPARE(readFile(rig.dir.file("test_1.CSV")), kHeader + kStartTimeText + ';' + values);
+
+    p.ui().cbDecimalComma->click();
+    rig.close();
+    QSettings ini(rig.iniPath(), QSettings::IniFormat);
+    QCOMPARE(ini.value("Recording/DecimalComma").toString(), QString(ticked ? "false" : "true"));
+}
+
+// Rows after the click take the new mark; rows already written stay.
+void TestRecording::decimalCommaSwitchedWhileRecording()
+{
+    WindowRig rig;
+    auto p = rig.probe();
+    p.ui().pb_Start->click();
+    QVERIFY(rig.feed(sampleMeasurement(45.3)));
+    p.ui().cbDecimalComma->click();
+    rig.clock.advance(1000);
+    QVERIFY(rig.feed(sampleMeasurement(46.7)));
+    p.ui().cbDecimalComma->click();
+    rig.clock.advance(1000);
+    QVERIFY(rig.feed(sampleMeasurement(47.1)));
+    p.ui().pb_Stop->click();
+    QCOMPARE(readFile(rig.dir.file("test_1.CSV")),
+             kHeader + kStartTimeText + ";45.3;52.3;38.1;-3.5;30.2;4.5;60;12;3456;Ok;\n"
+                 + "Thu Jul 3 11:05:08 2025;46,7;52,3;38,1;-3,5;30,2;4,5;60;12;3456;Ok;\n"
+                 + "Thu Jul 3 11:05:09 2025;47.1;52.3;38.1;-3.5;30.2;4.5;60;12;3456;Ok;\n");
 }
 
 void TestRecording::shortWriteLeavesWholeRows_data()

@@ -35,6 +35,8 @@ private slots:
     void changesSurviveRestart();
     void nothingWrittenWithoutNormalShutdown();
     void sizeBeyondEveryScreen();
+    void oversizedWindowEndsUpOnAScreen_data();
+    void oversizedWindowEndsUpOnAScreen();
     void unwritableSettingsFileIsReported();
     void junkFileIsRewrittenWithoutComplaint();
     void fifoAtSettingsNameDoesNotBlock();
@@ -57,9 +59,11 @@ void TestSettings::defaultsWrittenAtClose()
     keys.sort();
     QCOMPARE(keys, QStringList({"MQTT/CAFile", "MQTT/ClientId", "MQTT/DeviceId", "MQTT/DiscoveryPrefix",
                                 "MQTT/Enabled", "MQTT/Host", "MQTT/Keepalive", "MQTT/Password", "MQTT/Port",
-                                "MQTT/TLS", "MQTT/TopicPrefix", "MQTT/User", "Server/Activ", "Server/IP",
-                                "Server/Interval", "Server/Port", "System/COMPort", "View/Log", "View/Plot",
-                                "Window/Height", "Window/PosX", "Window/PosY", "Window/Width"}));
+                                "MQTT/TLS", "MQTT/TopicPrefix", "MQTT/User", "Recording/DecimalComma",
+                                "Server/Activ", "Server/IP", "Server/Interval", "Server/Port", "System/COMPort",
+                                "View/Log", "View/Plot", "Window/Height", "Window/PosX", "Window/PosY",
+                                "Window/Width"}));
+    QCOMPARE(ini.value("Recording/DecimalComma").toString(), QString("false"));
     QCOMPARE(ini.value("System/COMPort").toString(), portShown);
     QCOMPARE(ini.value("View/Plot").toString(), QString("true"));
     QCOMPARE(ini.value("View/Log").toString(), QString("true"));
@@ -226,7 +230,7 @@ void TestSettings::nothingWrittenWithoutNormalShutdown()
     QCOMPARE(after.value("Server/Interval").toString(), QString("45"));
     QCOMPARE(after.value("View/Plot").toString(), QString("false"));
     QCOMPARE(after.value("Window/PosX").toString(), QString("60"));
-    QCOMPARE(after.allKeys().size(), 23);
+    QCOMPARE(after.allKeys().size(), 24);
 }
 
 // A stored size far beyond every screen would make Qt allocate gigabytes for
@@ -242,6 +246,45 @@ void TestSettings::sizeBeyondEveryScreen()
     QVERIFY(w.width() <= screen.width());
     QVERIFY(w.height() <= screen.height());
     QVERIFY(w.width() > 700);
+}
+
+void TestSettings::oversizedWindowEndsUpOnAScreen_data()
+{
+    QTest::addColumn<QRect>("stored");
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    QTest::newRow("huge, at the origin") << QRect(0, 0, 100000, 100000);
+    QTest::newRow("huge, further in") << QRect(200, 150, 100000, 100000);
+    QTest::newRow("too wide only") << QRect(300, 40, screen.width() + 400, 300);
+    QTest::newRow("too high only, left of the screen") << QRect(-250, 100, 760, screen.height() + 1);
+    QTest::newRow("a little too large, near the corner")
+        << QRect(screen.right() - 100, screen.bottom() - 100, screen.width() + 10, screen.height() + 10);
+}
+
+// A window stored larger than the desktop is made to fit a screen, and moved
+// so that all of it is on that screen.
+void TestSettings::oversizedWindowEndsUpOnAScreen()
+{
+    QFETCH(QRect, stored);
+    TempAppDir dir;
+    store({{"Window/PosX", QString::number(stored.x())}, {"Window/PosY", QString::number(stored.y())},
+           {"Window/Width", QString::number(stored.width())}, {"Window/Height", QString::number(stored.height())}});
+    MainWindow w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    QVERIFY2(screen.contains(w.frameGeometry()),
+             qPrintable(QString("window %1,%2 %3x%4 on a screen %5x%6")
+                            .arg(w.x()).arg(w.y()).arg(w.width()).arg(w.height())
+                            .arg(screen.width()).arg(screen.height())));
+    // Frame and all as large as the screen where it was too large; as stored where it fitted.
+    if (stored.width() > screen.width())
+        QCOMPARE(w.frameGeometry().width(), screen.width());
+    else
+        QCOMPARE(w.width(), stored.width());
+    if (stored.height() > screen.height())
+        QCOMPARE(w.frameGeometry().height(), screen.height());
+    else
+        QCOMPARE(w.height(), stored.height());
 }
 
 void TestSettings::unwritableSettingsFileIsReported()

@@ -7,6 +7,7 @@
 #include "core_support.h"
 #include "ui_mainwindow.h"
 
+#include <QLabel>
 #include <QTemporaryDir>
 
 struct MainWindowProbe {
@@ -28,6 +29,7 @@ struct MainWindowProbe {
     HistoryStore &history() { return w.history; }
     YieldView *yieldView() { return w.yieldView; }
     double plotFullResolutionFrom() const { return w.plotFullResolutionFrom; }
+    QLabel *linkStateLabel() const { return w.linkStateLabel; }
 };
 
 // Points the data directory at a fresh temporary directory for one test.

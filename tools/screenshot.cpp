@@ -1,5 +1,6 @@
-// Draws the main window after a few minutes of plausible bus traffic and
-// saves it as a PNG: taralbus-screenshot OUT.png [MINUTES]
+// Draws the main window at its default size after a few minutes of
+// plausible bus traffic and saves it as a PNG:
+// taralbus-screenshot OUT.png [MINUTES]
 //
 // Runs offscreen, on a pseudo-terminal as the serial port and on a clock of
 // its own that steps one second per data frame, so it takes a moment
@@ -126,6 +127,11 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     Q_INIT_RESOURCE(resources);
+    // Offscreen, Qt has no desktop to ask for a font and takes 12-point
+    // "Helvetica"; the picture shows the window in the font an X11 desktop
+    // without settings of its own gives it.
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        QApplication::setFont(QFont(QStringLiteral("Sans Serif"), 9));
     const QStringList args = QCoreApplication::arguments();
     if (args.size() < 2) {
         std::fprintf(stderr, "usage: taralbus-screenshot OUT.png [MINUTES]\n");
@@ -145,8 +151,7 @@ int main(int argc, char **argv)
     StartOptions options;
     options.port = pty.path;
     options.clock = &clock;
-    MainWindow window(options);
-    window.resize(1200, 640);
+    MainWindow window(options); // no settings file: the default size
     window.show();
 
     // One data frame a second; each adds a point to every curve.
