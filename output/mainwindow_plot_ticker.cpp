@@ -30,10 +30,16 @@ SpacedDateTimeTicker::SpacedDateTimeTicker(QCPAxis *axis) : axis(axis) {}
 
 int SpacedDateTimeTicker::labelSpacing() const
 {
-    // A gap of a third of a label between labels, so they read as separate
-    // and the axis does not look crowded.
-    const int width = widestLabel(axis->tickLabelFont(), dateTimeFormat());
-    return width + qMax(width / 3, QFontMetrics(axis->tickLabelFont()).height());
+    const QFont font = axis->tickLabelFont();
+    if (measuredSpacing == 0 || font != measuredFont || dateTimeFormat() != measuredFormat) {
+        // A gap of a third of a label between labels, so they read as
+        // separate and the axis does not look crowded.
+        const int width = widestLabel(font, dateTimeFormat());
+        measuredSpacing = width + qMax(width / 3, QFontMetrics(font).height());
+        measuredFont = font;
+        measuredFormat = dateTimeFormat();
+    }
+    return measuredSpacing;
 }
 
 double SpacedDateTimeTicker::getTickStep(const QCPRange &range)

@@ -25,6 +25,11 @@ protected:
 private:
     QCPAxis *axis;
     int usedWidth = 0;
+    // The spacing measured for this font and format: measuring shapes text,
+    // which is too dear to do at every redraw.
+    mutable QFont measuredFont;
+    mutable QString measuredFormat;
+    mutable int measuredSpacing = 0;
 };
 
 // Gives the plot's time axis a SpacedDateTimeTicker with `format`, and
