@@ -95,6 +95,25 @@ void MainWindow::yFit()
     ui->customPlot->replot();
 }
 
+// A double-click fits both axes to every curve shown: the automatic range
+// follows the collector only, so the other temperatures can leave the view.
+void MainWindow::fitPlotToData()
+{
+    QCustomPlot *plot = ui->customPlot;
+    bool anyPoints = false;
+    for (int i = 0; i < plot->graphCount(); ++i)
+        anyPoints = anyPoints || (plot->graph(i)->visible() && !plot->graph(i)->data()->isEmpty());
+    if (!anyPoints)
+        return;
+    plot->xAxis->rescale(true);
+    plot->yAxis->rescale(true);
+    // A little room above and below, so no curve runs along the frame.
+    const QCPRange values = plot->yAxis->range();
+    const double room = qMax(values.size() * 0.05, 0.5);
+    plot->yAxis->setRange(values.lower - room, values.upper + room);
+    plot->replot();
+}
+
 // The temperature range follows the collector, with 5 K to spare.
 void MainWindow::followValueRange(const Measurement &m)
 {
@@ -181,23 +200,4 @@ void MainWindow::thinPlotPoints(double now)
         data->set(rebuilt, true);
     }
     plotFullResolutionFrom = cutoff;
-}
-
-// A double-click fits both axes to every curve shown: the automatic range
-// follows the collector only, so the other temperatures can leave the view.
-void MainWindow::fitPlotToData()
-{
-    QCustomPlot *plot = ui->customPlot;
-    bool anyPoints = false;
-    for (int i = 0; i < plot->graphCount(); ++i)
-        anyPoints = anyPoints || (plot->graph(i)->visible() && !plot->graph(i)->data()->isEmpty());
-    if (!anyPoints)
-        return;
-    plot->xAxis->rescale(true);
-    plot->yAxis->rescale(true);
-    // A little room above and below, so no curve runs along the frame.
-    const QCPRange values = plot->yAxis->range();
-    const double room = qMax(values.size() * 0.05, 0.5);
-    plot->yAxis->setRange(values.lower - room, values.upper + room);
-    plot->replot();
 }
