@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QLabel>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QTimer>
@@ -43,10 +44,19 @@ MainWindow::MainWindow(const StartOptions &options, QWidget *parent)
     settingsFilePath = appDataFile(QCoreApplication::applicationName() + QStringLiteral(".ini"));
     settingsUi.cb_Comport->installEventFilter(this);
 
-    // The status bar's right end holds what tells the state of the links: the
-    // port and client lights, where the server listens, and the bus's state.
-    // Messages keep the left end.
-    statusBar()->addPermanentWidget(ui->widget_2);
+    // The port and client lights sit in the free right end of the menu bar,
+    // where they take no height from the panel. The status bar's right end
+    // says where the server listens and what the bus does; its messages keep
+    // the left end, with room for them even while the server listens.
+    ui->widget_2->layout()->setContentsMargins(0, 0, 6, 0);
+    const int menuHeight = menuBar()->sizeHint().height();
+    menuBar()->setCornerWidget(ui->widget_2, Qt::TopRightCorner);
+    // No taller than the menu titles: a bar grown around the lights would
+    // show the titles as raised boxes.
+    const int grown = menuBar()->sizeHint().height() - menuHeight;
+    if (grown > 0)
+        for (QCheckBox *light : {ui->cb_ComportOk, ui->cb_ClientConnected})
+            light->setMaximumHeight(light->sizeHint().height() - grown);
     serverStatusLabel = new QLabel(this);
     serverStatusLabel->setObjectName(QStringLiteral("serverStatusLabel"));
     statusBar()->addPermanentWidget(serverStatusLabel);

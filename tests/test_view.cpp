@@ -3,6 +3,7 @@
 // on the recording buttons.
 #include "window_rig.h"
 
+#include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QMenuBar>
 #include <QScrollBar>
@@ -62,6 +63,7 @@ private slots:
     void initTestCase() { Q_INIT_RESOURCE(resources); }
     void linkFieldFollowsTheLink();
     void linkFieldWithoutPort();
+    void messagesKeepRoomWhileServerListens();
     void silentPanelIsGreyedUntilNextStep();
     void panelShowsAllLinesAtDefaultSize_data();
     void panelShowsAllLinesAtDefaultSize();
@@ -127,6 +129,40 @@ void TestView::linkFieldWithoutPort()
     MainWindow w(options);
     MainWindowProbe p{w};
     QCOMPARE(p.linkStateLabel()->text(), QString::fromUtf8("Port nicht verf\xc3\xbc" "gbar"));
+}
+
+// At the default size, with the server listening, the longest message the
+// window shows still fits left of the status bar's fields, and the lights
+// are shown whole.
+void TestView::messagesKeepRoomWhileServerListens()
+{
+    AppFont font(9);
+    WindowRig rig;
+    auto p = rig.probe();
+    p.settingsUi().te_ServerPort->setText("0");
+    p.settingsUi().cb_ServerAktiv->click();
+    QVERIFY(p.server().isListening());
+    rig.w().show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.w()));
+    QCOMPARE(rig.w().size(), QSize(700, 400));
+    const QString longest = QStringLiteral("Error writing file: disk full");
+    QStatusBar *bar = rig.w().statusBar();
+    bar->showMessage(longest);
+    QCoreApplication::processEvents();
+
+    int fieldsStart = bar->width();
+    for (QWidget *field : bar->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
+        if (field->isVisible() && field->width() > 0 && !field->inherits("QSizeGrip"))
+            fieldsStart = qMin(fieldsStart, field->geometry().left());
+    const int needed = bar->fontMetrics().horizontalAdvance(longest) + 2 * bar->fontMetrics().averageCharWidth();
+    QVERIFY2(needed < fieldsStart, qPrintable(QString("message needs %1 px, fields start at %2").arg(needed).arg(fieldsStart)));
+
+    for (QCheckBox *light : {p.ui().cb_ComportOk, p.ui().cb_ClientConnected}) {
+        QVERIFY(light->isVisible());
+        const QRect shown = QRect(light->mapTo(&rig.w(), QPoint(0, 0)), light->size());
+        QVERIFY(rig.w().rect().contains(shown));
+        QVERIFY(light->width() >= light->minimumSizeHint().width());
+    }
 }
 
 // Values that are no longer current stay readable but look it: greyed after
