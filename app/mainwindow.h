@@ -38,8 +38,8 @@ class CaptureReplay;
 // The window on top of the reception core. It owns the core and makes all
 // connections in its constructor; its slots call into the core, and what the
 // core reports reaches the panel, the plot and the status bar. The window's
-// part of each subsystem lives in the subsystem's folder (mainwindow_*.cpp,
-// and app/settings_store.cpp).
+// part of each subsystem is in app/mainwindow_<subsystem>.cpp, its settings
+// file in app/settings_store.cpp.
 class MainWindow : public QMainWindow
 {
     Q_OBJECT

@@ -1,7 +1,7 @@
 // The main window's plot of the five temperatures over wall-clock time.
 #include "app/mainwindow.h"
 #include "output/plot_history.h"
-#include "output/plot_ticker.h"
+#include "app/plot_ticker.h"
 #include "ui_mainwindow.h"
 
 #include <qcustomplot.h>

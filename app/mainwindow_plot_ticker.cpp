@@ -1,5 +1,5 @@
 // The time axis's ticks for the main window's plot.
-#include "output/plot_ticker.h"
+#include "app/plot_ticker.h"
 
 #include <QFontMetrics>
 
